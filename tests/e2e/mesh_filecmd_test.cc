@@ -129,6 +129,14 @@ TEST(MeshFileCmd, CopyGetPoliciesAndWipe) {
                          30 * base::Second))
       << Sh("cat " + q(waited));
   EXPECT_EQ(b.Run("cat " + q(dir + "/late.txt")).second, "late");
+
+  // A stopped peer: the first file's push stalls, and after 3 s the warning says so.
+  Sh(base::Sprintf("kill -STOP %d", b.Pid()));
+  o = Script(m, a, "printf stall | timeout 8 $O file cp --name=stall.txt - " + bIP + ":", va);
+  Sh(base::Sprintf("kill -CONT %d", b.Pid()));
+  EXPECT_NE(o.err.find("\r\033[K# warning: " + bIP + " is not replying; trying anyway\n"),
+            std::string::npos)
+      << o.err;
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ base::Result<std::shared_ptr<const types::netmap::NetworkMap>> Client::waitForNe
   }
 }
 
-RoutersByPrefix Client::RoutersByPrefix() {
+routecheck::RoutersByPrefix Client::RoutersByPrefix() {
   return GroupRoutersByPrefix(nb_->NodeBackend().Peers());
 }
 

@@ -159,7 +159,7 @@ class Client {
   base::Result<std::shared_ptr<const Report>> Probe(const base::Context& ctx,
                                                     const std::vector<larkcfg::NodeView>& nodes,
                                                     int limit, base::Duration timeout);
-  RoutersByPrefix RoutersByPrefix();
+  routecheck::RoutersByPrefix RoutersByPrefix();
 
  private:
   Client(const base::Context& ctx, types::logger::Logf logf, NodeBackender* nb, NetMapper* nm,

@@ -25,6 +25,7 @@
 #include "base/netip/netip.h"
 #include "base/strings.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/diag.h"
 #include "cmd/larkspire/cli/status.h"
 #include "cmd/larkspire/cli/withheld.h"
 #include "envknob/envknob.h"
@@ -314,25 +315,6 @@ void watchOutgoingFiles(const base::Context& ctx, const larkcfg::StableNodeID& i
   (void)(*w)->Close();
 }
 
-std::string progressLine(const std::string& name, int64_t count, int64_t total,
-                         lktime::rate::Value& display, lktime::rate::Value& eta) {
-  std::string line = base::Sprintf("%s%s    %s    %s", kClearLine, rightPad(name, 36),
-                                   leftPad(formatIEC(double(count), "B"), 10),
-                                   leftPad(formatIEC(display.Rate(), "B/s"), 12));
-  if (total >= 0) {
-    const double done = double(std::min(count, total));
-    // A file of zero bytes is whole from the start.
-    const double pct = total > 0 ? done / double(total) * 100 : 100;
-    std::string etaText = "ETA -";
-    if (double r = eta.Rate(); r > 0) {
-      const int64_t left = int64_t(std::clamp((double(total) - done) / r, 0.0, 356578.0));
-      etaText = base::Sprintf("ETA %02d:%02d:%02d", left / 3600, left / 60 % 60, left % 60);
-    }
-    line += base::Sprintf("    %s    %s", leftPad(base::Sprintf("%0.2f%%", pct), 7), etaText);
-  }
-  return line;
-}
-
 void progressPrinter(const base::Context& ctx, const std::string& name,
                      const std::function<int64_t()>& count, int64_t total,
                      base::Duration interval) {
@@ -349,19 +331,21 @@ void progressPrinter(const base::Context& ctx, const std::string& name,
     ProcessStderr().WriteString(progressLine(name, c, total, display, eta));
   };
   print();
-  std::optional<std::chrono::steady_clock::time_point> idleSince;
+  bool idle = false;
+  std::chrono::steady_clock::time_point idleSince{};
   while (!ctx.WaitFor(interval)) {
     print();
     if (total < 0) continue;
     if (count() >= total && display.Rate() < 1) {
       auto now = std::chrono::steady_clock::now();
-      if (!idleSince) idleSince = now;
-      if (now - *idleSince >= std::chrono::seconds(2)) {
+      if (!idle) idleSince = now;
+      idle = true;
+      if (now - idleSince >= std::chrono::seconds(2)) {
         ProcessStderr().WriteString("\n");
         return;
       }
     } else {
-      idleSince.reset();
+      idle = false;
     }
   }
   print();
@@ -617,7 +601,12 @@ base::Error wipeInbox(const base::Context& ctx) {
   if (a.wait) return base::NewError("can't use --wait with /dev/null target");
   auto files = waitingFiles(ctx, base::Duration());
   if (!files) return base::Errorf("getting WaitingFiles: %w", files.error());
-  types::logger::Logf logf = stdLogf("");
+  // get's log lines carry no date and time.
+  types::logger::Logf logf([](std::string_view format, std::span<const types::logger::Arg> args) {
+    std::string line = types::logger::FormatLine(format, args);
+    if (!line.ends_with('\n')) line += '\n';
+    ProcessStderr().WriteString(line);
+  });
   for (const auto& wf : *files) {
     if (a.verbose) logf("deleting %v ...", wf.Name);
     if (base::Error err = localClient().DeleteWaitingFile(ctx, wf.Name)) {
@@ -666,6 +655,25 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::string progressLine(const std::string& name, int64_t count, int64_t total,
+                         lktime::rate::Value& display, lktime::rate::Value& eta) {
+  std::string line = base::Sprintf("%s%s    %s    %s", kClearLine, rightPad(name, 36),
+                                   leftPad(formatIEC(double(count), "B"), 10),
+                                   leftPad(formatIEC(display.Rate(), "B/s"), 12));
+  if (total >= 0) {
+    const double done = double(std::min(count, total));
+    // A file of zero bytes is whole from the start.
+    const double pct = total > 0 ? done / double(total) * 100 : 100;
+    std::string etaText = "ETA -";
+    if (double r = eta.Rate(); r > 0) {
+      const int64_t left = int64_t(std::clamp((double(total) - done) / r, 0.0, 356578.0));
+      etaText = base::Sprintf("ETA %02d:%02d:%02d", left / 3600, left / 60 % 60, left % 60);
+    }
+    line += base::Sprintf("    %s    %s", leftPad(base::Sprintf("%0.2f%%", pct), 7), etaText);
+  }
+  return line;
+}
 
 std::string formatIEC(double x, std::string_view unit) {
   const char* prefixes[] = {"", "Ki", "Mi", "Gi", "Ti"};

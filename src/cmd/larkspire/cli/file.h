@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/io/io.h"
+#include "lktime/rate/value.h"
 
 namespace cmd::larkspire::cli {
 
@@ -16,6 +17,11 @@ std::string formatIEC(double x, std::string_view unit);
 // s padded with blanks to n bytes, or cut to n-1 bytes (whole UTF-8 characters) plus "…".
 std::string rightPad(std::string_view s, size_t n);
 std::string leftPad(std::string_view s, size_t n);
+// The progress line of a transfer of total bytes (-1: unknown) after count, with the meters'
+// rates for speed and ETA.
+std::string progressLine(const std::string& name, int64_t count, int64_t total,
+                         lktime::rate::Value& display, lktime::rate::Value& eta);
+
 // The name extension for content beginning with b: ".txt" for UTF-8 text shorter than 4 MiB,
 // else the first extension the MIME table lists for the sniffed type, or "".
 std::string ext(std::string_view b);

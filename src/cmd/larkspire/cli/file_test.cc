@@ -193,6 +193,22 @@ TEST(FileHelpers, ProgressFields) {
   EXPECT_EQ(rightPad("xy", 0), "…");
 }
 
+TEST(FileHelpers, ProgressLineShowsPercentAndBoundedETA) {
+  lktime::rate::Value display, eta;
+  EXPECT_EQ(progressLine("a.bin", 512, -1, display, eta),
+            "\r\033[K" + rightPad("a.bin", 36) + "       512.00B         0.00B/s");
+  EXPECT_EQ(
+      progressLine("a.bin", 0, 2048, display, eta),
+      "\r\033[K" + rightPad("a.bin", 36) + "         0.00B         0.00B/s      0.00%    ETA -");
+  // A crawl far below the remaining size shows at most 99:02:58.
+  eta.Add(1);
+  std::string slow = progressLine("a.bin", 1, int64_t(1) << 50, display, eta);
+  EXPECT_TRUE(slow.ends_with("ETA 99:02:58")) << slow;
+  // Past the total counts as whole.
+  EXPECT_NE(progressLine("a.bin", 4096, 2048, display, eta).find(" 100.00%    ETA 00:00:00"),
+            std::string::npos);
+}
+
 TEST(FileHelpers, StdinExtension) {
   EXPECT_EQ(ext("hello"), ".txt");
   EXPECT_EQ(ext(""), ".txt");
