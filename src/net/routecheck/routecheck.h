@@ -60,7 +60,6 @@ struct NodeSet {
 
   void MarshalJSON(base::json::Writer& w) const;
   base::Error UnmarshalJSON(std::string_view raw);
-  bool operator==(const NodeSet&) const = default;
 };
 
 // The outcome of one run; never changed once stored.
