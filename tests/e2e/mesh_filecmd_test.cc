@@ -130,6 +130,30 @@ TEST(MeshFileCmd, CopyGetPoliciesAndWipe) {
       << Sh("cat " + q(waited));
   EXPECT_EQ(b.Run("cat " + q(dir + "/late.txt")).second, "late");
 
+  // On a console the progress line is drawn: name, bytes, rate, percentage and ETA.
+  if (Sh("command -v tmux").empty()) {
+    ADD_FAILURE() << "tmux missing";
+  } else {
+    const std::string sock = m.Dir() + "/tmux.sock", slow = m.Dir() + "/slow.bin";
+    a.Run("head -c 8000 /dev/urandom > " + q(slow));
+    a.Run("tmux -S " + q(sock) + " -f /dev/null new-session -d -x 160 -y 10 " +
+          q(ostrelEnv(a, va) + "LK_DEBUG_SLOW_PUSH=true $O file cp --update-interval=100ms " +
+            q(slow) + " " + bIP + ": ; echo cp-rc=$?; sleep 60"));
+    std::string pane;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          pane = a.Run("tmux -S " + q(sock) + " capture-pane -p").second;
+          return pane.find("cp-rc=0") != std::string::npos;
+        },
+        30 * base::Second))
+        << pane;
+    EXPECT_NE(pane.find("slow.bin"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("7.81KiB"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("100.00%"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("ETA "), std::string::npos) << pane;
+    a.Run("tmux -S " + q(sock) + " kill-server");
+  }
+
   // A stopped peer: the first file's push stalls, and after 3 s the warning says so.
   Sh(base::Sprintf("kill -STOP %d", b.Pid()));
   o = Script(m, a, "printf stall | timeout 8 $O file cp --name=stall.txt - " + bIP + ":", va);
