@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/diag.h"
+#include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
 #include "cmd/larkspire/cli/status.h"
 #include "cmd/larkspire/cli/withheld.h"
 #include "envknob/envknob.h"
@@ -867,6 +868,7 @@ std::shared_ptr<Command> fileCmd() {
                   "inbox and print an error. get any non-conflicting files\n\toverwrite:  "
                   "overwrite existing file\n\trename:     write to a new number-suffixed "
                   "filename");
+  ffcomplete::Flag(*get->Flags, "conflict", ffcomplete::Fixed({"skip", "overwrite", "rename"}));
   get->Exec = runFileGet;
 
   auto file = std::make_shared<Command>();

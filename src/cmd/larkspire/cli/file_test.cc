@@ -10,6 +10,7 @@
 
 #include "base/io/io.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
 
 namespace cmd::larkspire::cli {
 namespace {
@@ -217,6 +218,13 @@ TEST(FileHelpers, StdinExtension) {
   // Unknown content is application/octet-stream, whose first listed extension is "bin".
   EXPECT_EQ(ext(std::string(4 << 20, 'a')), ".bin") << "4 MiB of text is not sniffed as text";
   EXPECT_EQ(ext(std::string("\x01\x02\xff\xfe", 4)), ".bin");
+}
+
+TEST(FileGet, ConflictFlagCompletesItsPolicies) {
+  std::unique_ptr<Command> root = newRootCmd();
+  auto got = ffcomplete::Complete(*root, {"file", "get", "--conflict", ""}, false, false);
+  ASSERT_TRUE(got.has_value()) << got.error().String();
+  EXPECT_EQ(got->words, (std::vector<std::string>{"skip", "overwrite", "rename"}));
 }
 
 // The command line's own checks, before anything reaches the daemon.
