@@ -52,11 +52,8 @@ base::Result<std::string> localCall(const std::string& method, const std::string
   return *all;
 }
 
-// The shared start of peer-endpoint-changes and dial-types: a running daemon.
-base::Error requireRunningDaemon(const base::Context& ctx) { return requireRunning(ctx); }
-
 base::Error runPeerEndpointChanges(const base::Context& ctx, const Args& args) {
-  if (base::Error err = requireRunningDaemon(ctx)) return err;
+  if (base::Error err = requireRunning(ctx)) return err;
   if (args.size() != 1 || args[0].empty()) {
     return base::NewError("usage: larkspire debug peer-endpoint-changes <hostname-or-IP>");
   }
@@ -84,7 +81,7 @@ struct dialTypesArgsT {
 } dialTypesArgs;
 
 base::Error runDialTypes(const base::Context& ctx, const Args& args) {
-  if (base::Error err = requireRunningDaemon(ctx)) return err;
+  if (base::Error err = requireRunning(ctx)) return err;
   if (args.size() != 2 || args[0].empty() || args[1].empty()) {
     return base::NewError("usage: larkspire debug dial-types <hostname-or-IP> <port>");
   }
