@@ -412,6 +412,8 @@ bool Mesh::SetCapMap(const Node& n, const std::string& capsJSON) const {
   return PostForNode(n, "capmap", capsJSON);
 }
 
+bool Mesh::ApproveRoutes(const Node& n) const { return PostForNode(n, "approveroutes", ""); }
+
 bool Mesh::PostForNode(const Node& n, const std::string& route, const std::string& body) const {
   std::string mk;
   if (!Poll(

@@ -170,7 +170,11 @@ TEST(OstrelCompletion, Requests) {
                         "flags\n--socket\tpath to ostreld socket\nup\t"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\ncompletion\tShell tab-completion scripts\n:0\n")) << r.out;
-  EXPECT_EQ(r.out.find("routecheck"), std::string::npos);
+  // Completion offers hidden commands too.
+  EXPECT_NE(
+      r.out.find("\nroutecheck\tPrint a reachability report for routes with multiple paths\n"),
+      std::string::npos)
+      << r.out;
 
   // ping's completer asks the daemon for the peers: without one the request fails in band.
   r = ostrel("", {"completion", "__complete", "--", "ping", ""});

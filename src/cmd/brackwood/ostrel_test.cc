@@ -43,6 +43,7 @@ const std::string kRootUsage =
     "  nc          Connect to a port on a host, connected to stdin/stdout\n"
     "  ssh         SSH to an Ostrel machine\n"
     "  version     Print Ostrel version\n"
+    "  file        Send or receive files\n"
     "  exit-node   Show machines on your Network configured as exit nodes\n"
     "  whois       Show the machine and user associated with an Ostrel IP (v4 or v6)\n"
     "  whoami      Show the machine and user identity of the current machine\n"

@@ -1,4 +1,6 @@
 #include "lktime/rate/rate.h"
+#include <cmath>
+#include "lktime/rate/value.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,33 @@ TEST(Limiter, ConcurrentCallersShareOneBucket) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(allowed.load(), 100);
+}
+
+}  // namespace
+}  // namespace lktime::rate
+
+namespace lktime::rate {
+namespace {
+
+TEST(RateValue, SteadyFlowReadsItsRateAndDecaysByHalfLife) {
+  Value v;
+  v.HalfLife = 5 * base::Second;
+  EXPECT_EQ(v.RateAt(0), 0);
+  // 1000 units per second, added every 10 ms for 60 s (twelve half-lives).
+  int64_t t = 1'000'000'000;
+  for (int i = 0; i < 6000; i++, t += 10'000'000) v.AddAt(10, t);
+  EXPECT_NEAR(v.RateAt(t), 1000, 10);
+  // One half-life later, with nothing added, half the rate.
+  EXPECT_NEAR(v.RateAt(t + 5'000'000'000), 500, 5);
+  Value unit;  // zero half-life: one second
+  unit.AddAt(100, t);
+  EXPECT_NEAR(unit.RateAt(t + 1'000'000'000), 100 * std::log(2.0) / 2, 1e-9);
+}
+
+TEST(RateValue, RefusesBadCounts) {
+  Value v;
+  EXPECT_DEATH(v.Add(-1), "invalid count -1.000000; must be a finite, non-negative number");
+  EXPECT_DEATH(v.Add(std::nan("")), "invalid count");
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ base::http::Handler AdminHandler(Control& ctl) {
       ok = ctl.ExpireNode(m, at);
     } else if (path == "/remove") {
       ok = ctl.RemoveNode(m);
+    } else if (path == "/approveroutes") {
+      ok = ctl.ApproveRoutes(m);
     } else if (path == "/capmap") {
       larkcfg::NodeCapMap caps;
       if (auto err = base::json::Unmarshal(*body, caps)) return Reply(w, 400, err.String() + "\n");

@@ -137,6 +137,19 @@ bool Control::SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCap
   return true;
 }
 
+bool Control::ApproveRoutes(const types::key::MachinePublic& m) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  it->second.approveRoutes = true;
+  if (it->second.node.Hostinfo.Valid()) {
+    SetHostinfo(it->second, larkcfg::Hostinfo(*it->second.node.Hostinfo.get()));
+  }
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
 bool Control::RemoveNode(const types::key::MachinePublic& m) {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(m);
@@ -367,7 +380,7 @@ void Control::SetHostinfo(NodeRecord& rec, const larkcfg::Hostinfo& hi) {
       rec.node.Addresses.value_or(std::vector<base::netip::Prefix>{});
   if (hi.RoutableIPs) {
     for (const auto& p : *hi.RoutableIPs)
-      if (p.IsValid() && p.Bits() == 0) allowed.push_back(p);
+      if (p.IsValid() && (p.Bits() == 0 || rec.approveRoutes)) allowed.push_back(p);
   }
   rec.node.AllowedIPs = std::move(allowed);
 }

@@ -58,6 +58,8 @@ struct NodeRecord {
   std::map<larkcfg::NodeID, base::Time> carriedTo;
   // The check of the last map request's attestation signature (VerifyAttestation).
   std::string attestation;
+  // Every route the node advertises is approved (subnet routes too, not only exit routes).
+  bool approveRoutes = false;
 
   // The newest map request (an empty one before the first).
   const larkcfg::MapRequest& lastMap() const;
@@ -85,6 +87,8 @@ class Control {
   bool ExpireNode(const types::key::MachinePublic& m, base::Time expiry);
   // Replaces the node capabilities of the node with machine key m; streams get the change.
   bool SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps);
+  // Approves every route the node advertises, now and from then on; false for an unknown node.
+  bool ApproveRoutes(const types::key::MachinePublic& m);
   // Forgets a node; the others' streams drop it.
   bool RemoveNode(const types::key::MachinePublic& m);
   // Answers register and map requests with code and "Retry-After: seconds" while code != 0.

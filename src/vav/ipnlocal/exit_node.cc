@@ -110,7 +110,7 @@ base::Result<ExitNodeSuggestionResponse> LocalBackend::suggestExitNodeLocked() {
     for (const auto& [region, d] : magicConn_->RecentRegionLatency()) latencies[region] = d;
   }
   std::shared_ptr<const RouteCheckReport> report;
-  if (auto hook = HookRouteCheckReport.GetOk()) report = (*hook)();
+  if (auto hook = HookRouteCheckReport.GetOk()) report = (*hook)(*this);
 
   std::shared_ptr<nodeBackend> nb = currentNode();
   // The current peers in ascending node ID order, deltas included.

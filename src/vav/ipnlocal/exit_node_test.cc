@@ -304,7 +304,8 @@ TEST_F(ExitNode, TrafficSteeringSkipsPeersTheRouteCheckFindsUnreachable) {
   // The hook is process-wide and set once; it hands out the report a test puts in place.
   static syncs::AtomicValue<std::shared_ptr<const RouteCheckReport>> current;
   static std::once_flag once;
-  std::call_once(once, [] { HookRouteCheckReport.Set([] { return current.Load(); }); });
+  std::call_once(once,
+                 [] { HookRouteCheckReport.Set([](LocalBackend&) { return current.Load(); }); });
   InstallMap({std::string(larkcfg::nodecap::kTrafficSteering),
               std::string(larkcfg::nodecap::kClientSideReachability),
               std::string(larkcfg::nodecap::kClientSideReachabilityRoutecheck)});

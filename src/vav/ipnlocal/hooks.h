@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
+#include "base/time.h"
 #include "feature/feature.h"
 #include "larkcfg/hostinfo.h"
 #include "types/logger/logger.h"
@@ -57,7 +58,12 @@ inline feature::Hooks<bool(LocalBackend&, larkcfg::Hostinfo&, const vav::PrefsVi
 inline feature::Hook<base::Result<bool>(types::persist::Persist&, const types::logger::Logf&)>
     HookGenerateAttestationKeyIfEmpty;
 
-// The route-check feature's current report of reachable peers, for the exit-node suggestion.
-inline feature::Hook<std::shared_ptr<const RouteCheckReport>()> HookRouteCheckReport;
+// The route-check feature's current report of reachable peers, for the exit-node suggestion;
+// null when it has none.
+inline feature::Hook<std::shared_ptr<const RouteCheckReport>(LocalBackend&)> HookRouteCheckReport;
+// Runs a fresh route check for the backend with the ping timeout (negative: the default) before
+// an exit-node suggestion; installed by the route-check feature.
+inline feature::Hook<base::Error(LocalBackend&, const base::Context&, base::Duration)>
+    HookRouteCheckRefresh;
 
 }  // namespace ipnlocal

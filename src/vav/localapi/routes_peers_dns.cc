@@ -8,9 +8,11 @@
 
 #include "appc/appc.h"
 #include "base/http/handler.h"
+#include "base/time.h"
 #include "lkweb/lkweb.h"
 #include "net/dns/config.h"
 #include "types/netmap/netmap.h"
+#include "vav/ipnlocal/hooks.h"
 #include "vav/ipnlocal/local_backend.h"
 #include "vav/localapi/frame.h"
 #include "vav/localapi/routes_peers.h"
@@ -162,6 +164,18 @@ void serveAppCRouteInfo(Handler& h, base::http::ResponseWriter& w, base::http::R
 
 void serveSuggestExitNode(Handler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   if (r.Method != "GET" && r.Method != "POST") return Error(w, "want POST", 405);
+  if (r.Method == "POST") {
+    Params p(r);
+    auto refresh = ipnlocal::HookRouteCheckRefresh.GetOk();
+    if (ParseBool(p.Get("probe")).value_or(false) && refresh) {
+      // An absent or unreadable timeout is negative: the refresh then uses its default.
+      base::Duration timeout = -1 * base::Nanosecond;
+      if (auto d = base::ParseDuration(p.Get("timeout")); d) timeout = *d;
+      if (base::Error err = (*refresh)(*h.LocalBackend(), r.Context(), timeout)) {
+        return WriteErrorJSON(w, err);
+      }
+    }
+  }
   auto res = h.LocalBackend()->SuggestExitNode();
   if (!res) return WriteErrorJSON(w, res.error());
   WriteJSON(w, *res, false);

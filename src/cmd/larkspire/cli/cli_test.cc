@@ -175,6 +175,7 @@ TEST(Tree, WalkOrderAndFullCmd) {
                                             "larkspire syspolicy list/2",
                                             "larkspire syspolicy reload/2",
                                             "larkspire netcheck/1",
+                                            "larkspire routecheck/1",
                                             "larkspire ip/1",
                                             "larkspire dns/1",
                                             "larkspire dns status/2",

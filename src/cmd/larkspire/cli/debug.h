@@ -18,6 +18,11 @@
 namespace cmd::larkspire::cli {
 
 std::shared_ptr<Command> debugCmd();
+// debug via, peer-relay-sessions, peer-endpoint-changes and dial-types.
+std::shared_ptr<Command> debugViaCmd();
+std::shared_ptr<Command> debugPeerRelaySessionsCmd();
+std::shared_ptr<Command> debugPeerEndpointChangesCmd();
+std::shared_ptr<Command> debugDialTypesCmd();
 
 // Writes s to w, returning the write's error.
 base::Error debugWrite(base::io::Writer& w, std::string_view s);

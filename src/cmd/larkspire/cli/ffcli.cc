@@ -10,12 +10,8 @@
 #include "base/format.h"
 
 namespace cmd::larkspire::cli {
-namespace {
 
-const base::Error errParse = base::NewError("parse error");
-const base::Error errRange = base::NewError("value out of range");
-
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseFlagBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -23,11 +19,16 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+const base::Error errParse = base::NewError("parse error");
+const base::Error errRange = base::NewError("value out of range");
+
 class boolValue final : public Value {
  public:
   explicit boolValue(bool* p) : p_(p) {}
   base::Error Set(std::string_view s) override {
-    auto v = parseBool(s);
+    auto v = ParseFlagBool(s);
     if (!v) return errParse;
     *p_ = *v;
     return nullptr;

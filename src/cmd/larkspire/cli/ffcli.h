@@ -31,6 +31,9 @@ class exitStatusError final : public base::ErrorBase {
 // The exit status a parse asked for, if err carries one.
 std::optional<int> ExitStatus(const base::Error& err);
 
+// A boolean flag's text: 1, t, T, TRUE, true, True and their false forms; none otherwise.
+std::optional<bool> ParseFlagBool(std::string_view s);
+
 // One flag's value.
 class Value {
  public:
