@@ -93,8 +93,10 @@ core::View App::build(const base::Context& ctx) {
     v.Error = Rebrand(dev.error().String());
     return v;
   }
-  std::string console = dev->panel_url.empty() ? panelURL() : text::TrimSlashes(dev->panel_url);
-  console += "/app";
+  std::string console =
+      (dev->panel_url.empty() ? panelURL() : text::TrimSlashes(dev->panel_url)) + "/app";
+  // The console goes to the shell's open verb, which also runs files: only a web address.
+  if (!WebURL(console)) console.clear();
   auto prefs = Daemon->Prefs(ctx);
   if (!prefs) {
     v.Error = Rebrand(prefs.error().String());

@@ -236,6 +236,9 @@ std::tuple<std::string, std::string, bool> ParseLink(std::string_view link);
 std::string SafeLink(std::string_view complete, std::string_view plain);
 // https with a host and no user information, or http to a loopback name.
 bool openable(std::string_view link);
+// An http or https URL with a host and no user information: the only links the console and the
+// link opener hand to the shell.
+bool WebURL(std::string_view link);
 // The text a failed sign-in shows.
 std::string signInMessage(const base::Error& err);
 

@@ -163,6 +163,24 @@ TEST(Build, ConsoleFallsBackToTheAppsPanel) {
   EXPECT_EQ(v.Console, "https://panel.test/app");
 }
 
+TEST(Build, ConsoleOnlyAsWebAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://panel.example/", "https://panel.example/app"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/app"},
+      {"file:///C:/Windows/System32/calc.exe", ""},
+      {"C:\\evil.exe", ""},
+      {"\\\\server\\share\\x.exe", ""},
+      {"https://user@panel.example", ""},
+      {"javascript:alert(1)", ""},
+  };
+  for (auto [panelURL, want] : cases) {
+    Fixture f;
+    f.d->profiles = oneProfile();
+    f.d->device = bwconfig::DeviceStatus{.signed_in = true, .panel_url = panelURL};
+    EXPECT_EQ(f.app.Refresh(kCtx).Console, want) << panelURL;
+  }
+}
+
 TEST(Build, OneAccountMode) {
   Fixture f;  // Profiles answers the one-account error
   View v = f.app.Refresh(kCtx);

@@ -37,6 +37,13 @@ std::optional<std::string> hostOf(std::string_view link) {
 
 }  // namespace
 
+bool WebURL(std::string_view link) {
+  auto u = base::http::ParseURL(link);
+  if (!u || u->Host.empty() || u->User) return false;
+  const std::string scheme = lower(u->Scheme);
+  return scheme == "https" || scheme == "http";
+}
+
 bool openable(std::string_view link) {
   auto u = base::http::ParseURL(link);
   if (!u || u->Host.empty() || u->User) return false;
