@@ -229,6 +229,10 @@ base::Error App::runPanelSignIn(const base::Context& ctx, const std::string& cli
   rec.panel_url = stored;
   rec.device_id = creds->device_id;
   rec.device_token = creds->device_token;
+  // The daemon binds a token to the login profile that the start makes only when it names the
+  // same coordination server; without it the device would stay signed out.
+  rec.coordinator_url = creds->coordinator_url;
+  rec.client = client;
   if (base::Error err = Daemon->StoreDevice(ctx, rec)) return err;
   std::shared_ptr<vav::Prefs> prefs = vav::NewPrefs();
   prefs->ControlURL = creds->coordinator_url;

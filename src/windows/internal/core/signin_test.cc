@@ -276,6 +276,7 @@ TEST_F(PanelRoad, Approved) {
   EXPECT_EQ(f.d->stored[0].panel_url, url);
   EXPECT_EQ(f.d->stored[0].device_id, devices.begin()->first);
   EXPECT_EQ(f.d->stored[0].device_token, devices.begin()->second);
+  EXPECT_EQ(f.d->stored[0].coordinator_url, "http://coord.test:8080");
   ASSERT_EQ(f.d->starts.size(), 1u);
   const vav::Options& o = f.d->starts[0];
   EXPECT_EQ(o.AuthKey, "lkauth-SECRET-KEY");
