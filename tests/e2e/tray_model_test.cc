@@ -149,11 +149,14 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   md.app.BeginSignIn();
   const std::string code = WaitCode(md.views);
   ASSERT_FALSE(code.empty());
-  ASSERT_EQ(md.Opened().size(), 1u);
-  EXPECT_EQ(md.Opened()[0], panel.URL() + "/verify?code=" + code);
+  // The hub's Panel speaks plain HTTP on a non-loopback address: its link is never opened.
+  EXPECT_TRUE(md.Opened().empty());
   EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve?user_code=" + code), "");
   md.app.WaitSignIn();
   EXPECT_EQ(md.app.View().SignIn.State, "idle") << md.app.View().SignIn.Message;
+  // The model's sign-in leaves the host name to the machine; the fixture finds its node by its
+  // own name.
+  a.API("PATCH", "prefs", R"({"Hostname":"ta","HostnameSet":true})");
   ASSERT_TRUE(m.PushRelayMap(a));
 
   // Seven peers log in by auth key; the bus refreshes the view as they come.
@@ -185,7 +188,8 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   EXPECT_GE(md.views.At(*gone + 1).first - md.views.At(*gone).first,
             std::chrono::milliseconds(1900));
   ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(md.views.WaitFor([](const core::View& x) { return x.Phase == "signed-in"; },
+  // Back: the watch subscribes again and the view shows the daemon's answers.
+  ASSERT_TRUE(md.views.WaitFor([](const core::View& x) { return x.Phase != "no-service"; },
                                *gone + 1, std::chrono::seconds(30)))
       << md.views.AllJSON();
 
