@@ -321,9 +321,11 @@ TEST(TrayModel, OneAccountDaemonSignsInAtThePanel) {
   const std::string all = md.views.AllJSON();
   EXPECT_EQ(all.find(devices.begin()->second), std::string::npos);
   EXPECT_EQ(all.find(authKey), std::string::npos);
-  for (const auto& r : panel.Requests())
-    if (r.path == "/api/v1/device-sign-ins/token")
+  for (const auto& r : panel.Requests()) {
+    if (r.path == "/api/v1/device-sign-ins/token") {
       EXPECT_EQ(all.find(r.body), std::string::npos);  // the device code never shows
+    }
+  }
 }
 
 }  // namespace

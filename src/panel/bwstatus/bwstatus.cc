@@ -69,11 +69,11 @@ StatusSummary Build(const vav::ipnstate::Status& st, bool signedIn, bool allowIn
       auto it = st.User->find(st.Self->UserID);
       if (it != st.User->end() && !it->second.LoginName.empty()) {
         const auto& u = it->second;
-        s.Member = bwstatus::Member{
-            .Name = u.DisplayName.empty() ? u.LoginName : u.DisplayName,
-            .Email = u.LoginName,
-            .Picture = u.ProfilePicURL,
-        };
+        bwstatus::Member m;
+        m.Name = u.DisplayName.empty() ? u.LoginName : u.DisplayName;
+        m.Email = u.LoginName;
+        m.Picture = u.ProfilePicURL;
+        s.Member = std::move(m);
       }
     }
     if (st.Self->LarkspireIPs && !st.Self->LarkspireIPs->empty()) {
@@ -102,11 +102,12 @@ StatusSummary Build(const vav::ipnstate::Status& st, bool signedIn, bool allowIn
       const std::string_view name = firstLabel(dns);
       if (name.empty() || taken.contains(name)) continue;
       taken.emplace(name);
-      Service svc{.Name = std::string(name),
-                  .DNSName = std::string(dns),
-                  .Address = ip->String(),
-                  .Kind = "web",
-                  .URL = "http://" + std::string(name)};
+      Service svc;
+      svc.Name = std::string(name);
+      svc.DNSName = std::string(dns);
+      svc.Address = ip->String();
+      svc.Kind = "web";
+      svc.URL = "http://" + std::string(name);
       if (tcpServices().Contains(*ip)) {
         svc.Kind = "tcp";
         svc.URL.clear();

@@ -43,7 +43,8 @@ struct Device {
   LK_RECORD(Device, LK_FIELD(ID, "id,omitempty"), LK_FIELD(Name, "name"),
             LK_FIELD(DNSName, "dns_name"), LK_FIELD(Address, "address"), LK_FIELD(OS, "os"),
             LK_FIELD(Online, "online"), LK_FIELD(Connection, "connection,omitempty"),
-            LK_FIELD(Relay, "relay,omitempty"), LK_FIELD(ExitNodeOption, "exit_node_option,omitempty"),
+            LK_FIELD(Relay, "relay,omitempty"),
+            LK_FIELD(ExitNodeOption, "exit_node_option,omitempty"),
             LK_FIELD(ExitNode, "exit_node,omitempty"), LK_FIELD(TxBytes, "tx_bytes,omitempty"),
             LK_FIELD(RxBytes, "rx_bytes,omitempty"));
 };
@@ -67,8 +68,8 @@ struct StatusSummary {
   bool AllowIncoming = false;
   std::string NetworkDomain;  // the DNS suffix less one trailing dot
   std::optional<bwstatus::Member> Member;
-  std::optional<Device> Self;  // Connection and Relay always empty
-  std::vector<Device> Devices;  // online first, then by name
+  std::optional<Device> Self;     // Connection and Relay always empty
+  std::vector<Device> Devices;    // online first, then by name
   std::vector<Service> Services;  // by name
 };
 

@@ -29,8 +29,7 @@ TEST(DeviceOf, NamesAndAddresses) {
       {"three labels", "laptop.acme.ostrel.", "ignored", addrs({"100.64.0.1"}), "laptop",
        "laptop.acme.ostrel", "100.64.0.1"},
       {"no DNS name", "", "myhost", {}, "myhost", "", ""},
-      {"IPv6 first", "pc.net.", "", addrs({"fd7a::1", "100.64.0.9"}), "pc", "pc.net",
-       "100.64.0.9"},
+      {"IPv6 first", "pc.net.", "", addrs({"fd7a::1", "100.64.0.9"}), "pc", "pc.net", "100.64.0.9"},
       {"IPv6 only", "pc.net.", "", addrs({"fd7a::1"}), "pc", "pc.net", "fd7a::1"},
   };
   for (const auto& c : cases) {
@@ -115,7 +114,8 @@ TEST(Build, MemberSelfAndDomain) {
 TEST(Build, DevicesSortedOnlineFirst) {
   Status st;
   st.Peer.emplace();
-  const std::pair<const char*, bool> peers[] = {{"b", false}, {"c", true}, {"a", false}, {"d", true}};
+  const std::pair<const char*, bool> peers[] = {
+      {"b", false}, {"c", true}, {"a", false}, {"d", true}};
   int i = 0;
   for (auto [name, online] : peers) {
     auto ps = std::make_shared<PeerStatus>();
@@ -148,8 +148,9 @@ TEST(Build, Services) {
 
 TEST(Records, JSONKeys) {
   Device d{.Name = "pc", .DNSName = "pc.net", .Address = "100.64.0.1", .OS = "linux"};
-  EXPECT_EQ(*base::json::Marshal(d),
-            R"({"name":"pc","dns_name":"pc.net","address":"100.64.0.1","os":"linux","online":false})");
+  EXPECT_EQ(
+      *base::json::Marshal(d),
+      R"({"name":"pc","dns_name":"pc.net","address":"100.64.0.1","os":"linux","online":false})");
   EXPECT_EQ(*base::json::Marshal(Member{"Ann", "ann@x", ""}), R"({"name":"Ann","email":"ann@x"})");
   EXPECT_EQ(*base::json::Marshal(std::vector<Device>{}), "[]");
 }

@@ -222,7 +222,9 @@ base::Result<PanelStart> PanelClient::StartSignIn(const base::Context& ctx,
 
 base::Result<bwconfig::Credentials> PanelClient::WaitSignIn(const base::Context& ctx,
                                                             const bwconfig::SignInStart& start) {
-  bwconfig::Client c{.Panel = URL, .Token = {}, .HTTP = HTTP};
+  bwconfig::Client c;
+  c.Panel = URL;
+  c.HTTP = HTTP;
   return c.WaitSignIn(ctx, start);
 }
 

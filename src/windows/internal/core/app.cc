@@ -190,7 +190,9 @@ Remembered App::recall(const std::string& profile) {
     if (Memory) remember_ = Memory->Load();
   }
   if (remember_.Profile == profile) return remember_;
-  return Remembered{.Profile = profile};
+  Remembered fresh;
+  fresh.Profile = profile;
+  return fresh;
 }
 
 void App::keep(const Remembered& r) {

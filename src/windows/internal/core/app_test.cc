@@ -119,8 +119,12 @@ TEST(Build, Phases) {
     EXPECT_EQ(v.Connecting, c.connecting) << c.name;
     EXPECT_EQ(v.Version, "1.2.3") << c.name;
     EXPECT_EQ(v.Devices.empty(), !c.connected) << c.name;
-    if (c.phase == "starting") EXPECT_EQ(v.Accounts.size(), 1u) << c.name;
-    if (c.phase == "signed-out") EXPECT_FALSE(v.Account) << c.name;
+    if (c.phase == "starting") {
+      EXPECT_EQ(v.Accounts.size(), 1u) << c.name;
+    }
+    if (c.phase == "signed-out") {
+      EXPECT_FALSE(v.Account) << c.name;
+    }
     // The stored view is the published one.
     EXPECT_EQ(*base::json::Marshal(f.app.View()), *base::json::Marshal(v)) << c.name;
     ASSERT_EQ(f.views.Size(), 1u) << c.name;

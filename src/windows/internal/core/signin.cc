@@ -35,6 +35,17 @@ std::optional<std::string> hostOf(std::string_view link) {
   return u->Host;
 }
 
+// A sign-in view with its state and, when given, the partner, client and message.
+SignInView signInView(std::string state, std::string partner = "", std::string client = "",
+                      std::string message = "") {
+  SignInView v;
+  v.State = std::move(state);
+  v.Partner = std::move(partner);
+  v.Client = std::move(client);
+  v.Message = std::move(message);
+  return v;
+}
+
 }  // namespace
 
 bool WebURL(std::string_view link) {
@@ -122,17 +133,16 @@ void App::BeginSignInFor(const std::string& client) {
     signDone_ = done->get_future().share();
   }
   const std::string partner = PartnerName(client);
-  setSignIn({.State = "starting", .Partner = partner, .Client = client});
+  setSignIn(signInView("starting", partner, client));
   signTask_ = std::thread([this, ctx, cancel, done, client, partner] {
     base::Error err = runSignIn(ctx, client);
     if (!err) {
-      setSignIn({.State = "idle"});
+      setSignIn(signInView("idle"));
       Refresh(base::Background());
     } else if (err == base::Canceled || base::Is(err, base::Canceled)) {
-      setSignIn({.State = "idle"});
+      setSignIn(signInView("idle"));
     } else {
-      setSignIn(
-          {.State = "failed", .Message = signInMessage(err), .Partner = partner, .Client = client});
+      setSignIn(signInView("failed", partner, client, signInMessage(err)));
     }
     cancel();
     done->set_value();
@@ -147,7 +157,7 @@ void App::CancelSignIn() {
   }
   if (c) c();
   std::lock_guard lock(mu_);
-  if (signIn_.State == "failed") signIn_ = SignInView{.State = "idle"};
+  if (signIn_.State == "failed") signIn_ = signInView("idle");
 }
 
 void App::WaitSignIn() {
@@ -170,11 +180,12 @@ base::Error App::runSignIn(const base::Context& ctx, const std::string& client) 
 
 base::Error App::runEngineSignIn(const base::Context& ctx, core::Accounts& acc,
                                  const std::string& client) {
-  auto st = acc.StartSignIn(ctx, {.panel_url = panelURL(),
-                                  .client = client,
-                                  .name = "",
-                                  .app_version = Version,
-                                  .loopback = true});
+  bwconfig::SignInRequest req;
+  req.panel_url = panelURL();
+  req.client = client;
+  req.app_version = Version;
+  req.loopback = true;
+  auto st = acc.StartSignIn(ctx, req);
   if (!st) return st.error();
   showCode(st->user_code, SafeLink(st->link, st->verification_url), st->verification_url, client);
   const base::Duration period = PollInterval > base::Duration() ? PollInterval : base::Second;
@@ -186,7 +197,7 @@ base::Error App::runEngineSignIn(const base::Context& ctx, core::Accounts& acc,
     if (s == "expired") return bwconfig::ErrSignInExpired;
     if (s == "canceled") return base::Canceled;
     if (s == "signed_in") {
-      setSignIn({.State = "connecting", .Partner = partner, .Client = client});
+      setSignIn(signInView("connecting", partner, client));
       return nullptr;
     }
     if (s != "waiting" && !s.empty()) {
@@ -223,7 +234,7 @@ base::Error App::runPanelSignIn(const base::Context& ctx, const std::string& cli
            start->verification_url, client);
   auto creds = p->WaitSignIn(ctx, *start);
   if (!creds) return creds.error();
-  setSignIn({.State = "connecting", .Partner = PartnerName(client), .Client = client});
+  setSignIn(signInView("connecting", PartnerName(client), client));
   std::string stored = creds->panel_url.empty() ? panelURL() : text::TrimSlashes(creds->panel_url);
   bwconfig::Stored rec;
   rec.panel_url = stored;
@@ -249,13 +260,12 @@ void App::showCode(const std::string& code, const std::string& link, const std::
   std::string host = link;
   if (auto h = hostOf(link)) host = *h;
   const bool prefilled = !link.empty() && link != SafeLink("", plain);
-  setSignIn({.State = "code",
-             .Code = code,
-             .URL = link,
-             .Host = host,
-             .Partner = PartnerName(client),
-             .Client = client,
-             .Prefilled = prefilled});
+  SignInView v = signInView("code", PartnerName(client), client);
+  v.Code = code;
+  v.URL = link;
+  v.Host = host;
+  v.Prefilled = prefilled;
+  setSignIn(std::move(v));
   if (OpenURL && !link.empty()) OpenURL(link);
 }
 
