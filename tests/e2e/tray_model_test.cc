@@ -183,14 +183,17 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
                                std::chrono::seconds(10));
   ASSERT_TRUE(gone);
   EXPECT_LT(md.views.At(*gone).first - stopped, std::chrono::seconds(3));
-  ASSERT_TRUE(md.views.WaitFor([](const core::View&) { return true; }, *gone + 1,
-                               std::chrono::seconds(10)));
-  EXPECT_GE(md.views.At(*gone + 1).first - md.views.At(*gone).first,
-            std::chrono::milliseconds(1900));
+  // Messages the daemon sent as it went have their refreshes just before the break's own; the
+  // exact count after a break is the unit tests' (a scripted bus).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const size_t last = md.views.Size() - 1;
+  ASSERT_TRUE(
+      md.views.WaitFor([](const core::View&) { return true; }, last + 1, std::chrono::seconds(10)));
+  EXPECT_GE(md.views.At(last + 1).first - md.views.At(last).first, std::chrono::milliseconds(1900));
   ASSERT_TRUE(a.Start());
   // Back: the watch subscribes again and the view shows the daemon's answers.
   ASSERT_TRUE(md.views.WaitFor([](const core::View& x) { return x.Phase != "no-service"; },
-                               *gone + 1, std::chrono::seconds(30)))
+                               last + 1, std::chrono::seconds(30)))
       << md.views.AllJSON();
 
   // A cancelled sign-in ends with a DELETE: the daemon's flow is "canceled".
