@@ -7,6 +7,7 @@
 #include "panel/bwcli/panelup.h"
 #include "panel/bwcli/profiles.h"
 #include "panel/bwconfig/bwconfig.h"
+#include "panel/bwconfig/doclinks.h"
 
 #ifndef LK_ENGINE_DOC_DOMAINS
 #define LK_ENGINE_DOC_DOMAINS "larkspire.com", "larkspire.io", "larkspire.net"
@@ -26,37 +27,16 @@ constexpr Pair kPairs[] = {{"larkspired", "ostreld"}, {"Larkspire", "Ostrel"},
                            {"larkspire", "ostrel"},   {"LARKSPIRE", "OSTREL"},
                            {"larknet", "Network"},    {"Larknet", "Network"}};
 
-bool wordChar(char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool labelChar(char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
-bool tailChar(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\v':
-    case '\f':
-    case '"':
-    case '\'':
-    case '<':
-    case '>':
-    case ')':
-    case ']':
-    case ',':
-      return false;
-    default:
-      return true;
-  }
-}
+using bwconfig::doclinks::LabelChar;
+using bwconfig::doclinks::TailChar;
+using bwconfig::doclinks::WordChar;
 
 // Whether one of the domains, followed by a word boundary, starts at i.
 bool domainAt(std::string_view s, size_t i) {
   for (std::string_view d : kDocDomains) {
     if (s.substr(i).starts_with(d)) {
       size_t e = i + d.size();
-      bool before = wordChar(d.back()), after = e < s.size() && wordChar(s[e]);
+      bool before = WordChar(d.back()), after = e < s.size() && WordChar(s[e]);
       if (before != after) return true;
     }
   }
@@ -69,11 +49,11 @@ std::optional<size_t> linkFrom(std::string_view s, size_t p) {
   for (size_t q = p;;) {
     if (domainAt(s, q)) {
       size_t e = q;
-      while (e < s.size() && tailChar(s[e])) e++;
+      while (e < s.size() && TailChar(s[e])) e++;
       return e;
     }
     size_t r = q;
-    while (r < s.size() && labelChar(s[r])) r++;
+    while (r < s.size() && LabelChar(s[r])) r++;
     if (r == q || r >= s.size() || s[r] != '.') return std::nullopt;
     q = r + 1;
   }
@@ -105,7 +85,7 @@ void fixArticle(std::string& out, std::string_view next) {
   if (next.empty() || !out.ends_with(' ')) return;
   const size_t end = out.size() - 1;
   size_t start = end;
-  while (start > 0 && wordChar(out[start - 1])) start--;
+  while (start > 0 && WordChar(out[start - 1])) start--;
   const std::string_view word = std::string_view(out).substr(start, end - start);
   const bool an = vowel(next.front());
   if ((word == "a" || word == "A") && an) out.insert(end, "n");
