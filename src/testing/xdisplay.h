@@ -92,6 +92,18 @@ class XDisplay {
   const std::string& why() const { return why_; }
   const std::string& display() const { return display_; }
 
+  // The standard output of a shell command (xprop, xdotool, xsel against the display).
+  static std::string Output(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+  }
+
   // Sets Xft.dpi in the root window's resources, as xrdb would.
   static bool SetXftDpi(int dpi) {
     std::string cmd = "xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER 'Xft.dpi:\t" +

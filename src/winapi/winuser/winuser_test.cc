@@ -14,6 +14,7 @@
 
 #include "testing/tmpdir.h"
 #include "testing/xdisplay.h"
+#include "testing/xdisplay_env.h"
 #include "winapi/errors.h"
 #include "winapi/registry.h"
 
@@ -28,33 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPersonalize[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-
-// One display and one registry root for the whole binary: GTK starts once per process, on the
-// thread that runs the tests, which is the UI thread.
-testing::XDisplay* g_x = nullptr;
-std::string g_root;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    testing::TmpName tmpl("winuser-XXXXXX");
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_root = tmpl.str();
-    setenv("LK_WINAPI_ROOT", g_root.c_str(), 1);
-    // The theme key exists before the first window, so the stand-in watches it itself.
-    auto k = Key::Create(HKEY::kCurrentUser, kPersonalize, KEY_ALL_ACCESS);
-    ASSERT_TRUE(k.has_value()) << k.error().String();
-    ASSERT_FALSE(k->SetDWordValue("AppsUseLightTheme", 1));
-    g_x = new testing::XDisplay();
-  }
-  void TearDown() override {
-    delete g_x;
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::XDisplayEnv);
 
 struct Seen {
   HWND hwnd;
@@ -95,23 +70,12 @@ bool PumpUntil(P pred, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // Runs a command on another thread while the loop runs (X clients may need our answers).
 std::string RunPumping(const std::string& cmd) {
   std::string out;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    out = Run(cmd);
+    out = testing::XDisplay::Output(cmd);
     done = true;
   });
   PumpUntil([&] { return done.load(); }, 10000ms);
@@ -129,7 +93,7 @@ bool Has(const std::vector<Seen>& v, uint32_t msg) {
 class WinUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_x || !g_x->ok()) GTEST_SKIP() << (g_x ? g_x->why() : "no display");
+    if (!testing::XDisplayEnv::Ok()) GTEST_SKIP() << testing::XDisplayEnv::Why();
     g_ui = std::this_thread::get_id();
     ASSERT_TRUE(DisplayAvailable());
     static bool registered = false;
@@ -380,7 +344,7 @@ TEST_F(WinUser, ClipboardTextReachesOtherPrograms) {
 
 TEST_F(WinUser, ThemeKeyChangeIsSettingChange) {
   HWND h = Make(WS_POPUP, 0);
-  auto k = Key::Open(HKEY::kCurrentUser, kPersonalize, KEY_ALL_ACCESS);
+  auto k = Key::Open(HKEY::kCurrentUser, testing::XDisplayEnv::kPersonalize, KEY_ALL_ACCESS);
   ASSERT_TRUE(k.has_value());
   ASSERT_FALSE(k->SetDWordValue("AppsUseLightTheme", 0));
   EXPECT_TRUE(PumpUntil([&] {
