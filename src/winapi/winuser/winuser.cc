@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ struct State {
   std::map<std::string, WNDCLASSEX> classes;
   std::map<HWND, std::shared_ptr<Window>> windows;
   std::deque<MSG> posted;
+  // Work that other threads hand to the UI thread (SendMessage, MessageBox, monitor queries);
+  // a source of the main context runs it, also inside nested loops.
+  std::deque<std::function<void()>> calls;
   bool quit = false;
   int quitCode = 0;
   HWND next = 0x10000;
@@ -174,6 +178,33 @@ void WatchTheme() {
   g_unix_fd_add(s.theme->Fd(), G_IO_IN, ThemeChanged, nullptr);
 }
 
+bool CallsPending() {
+  State& s = S();
+  std::lock_guard l(s.mu);
+  return !s.calls.empty();
+}
+
+GSourceFuncs kCallsFuncs = {
+    .prepare = [](GSource*, gint* timeout) -> gboolean {
+      *timeout = -1;
+      return CallsPending();
+    },
+    .check = [](GSource*) -> gboolean { return CallsPending(); },
+    .dispatch = [](GSource*, GSourceFunc, gpointer) -> gboolean {
+      std::deque<std::function<void()>> batch;
+      {
+        State& s = S();
+        std::lock_guard l(s.mu);
+        batch.swap(s.calls);
+      }
+      for (auto& fn : batch) fn();
+      return G_SOURCE_CONTINUE;
+    },
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
 // Makes the calling thread the UI thread when none is yet; true when it is the UI thread and
 // a display is open.
 bool EnsureUI() {
@@ -197,6 +228,8 @@ bool EnsureUI() {
   gdk_window_set_events(
       root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, RootFilter, nullptr);
+  GSource* calls = g_source_new(&kCallsFuncs, sizeof(GSource));
+  g_source_attach(calls, nullptr);
   WatchTheme();
   return true;
 }
@@ -251,23 +284,21 @@ void RunOnUI(F fn) {
     if (!s.inited || !s.display) return;
   }
   struct Job {
-    explicit Job(F f) : fn(std::move(f)) {}
-    F fn;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-  } job(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<Job*>(p);
-        j->fn();
-        std::lock_guard l(j->mu);
-        j->done = true;
-        j->cv.notify_all();
-        return G_SOURCE_REMOVE;
-      },
-      &job, nullptr);
+  } job;
+  {
+    State& s = S();
+    std::lock_guard l(s.mu);
+    s.calls.push_back([&] {
+      fn();
+      std::lock_guard jl(job.mu);
+      job.done = true;
+      job.cv.notify_all();
+    });
+  }
+  g_main_context_wakeup(nullptr);
   std::unique_lock l(job.mu);
   job.cv.wait(l, [&] { return job.done; });
 }

@@ -24,6 +24,11 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
          "leak:libX11\nleak:libcairo\nleak:libpango\nleak:libgio-2\n";
 }
+extern "C" const char* __tsan_default_suppressions() {
+  // fontconfig's loader thread (a dialog's first text) shares its cache with GLib through
+  // synchronisation ThreadSanitizer does not see.
+  return "race:libfontconfig.so.1\ncalled_from_lib:libfontconfig.so.1\n";
+}
 
 namespace windows::internal::winui {
 namespace {
