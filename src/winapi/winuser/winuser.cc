@@ -259,6 +259,8 @@ void OnActive(GObject* obj, GParamSpec*, gpointer data) {
   auto w = FromWidget(data);
   if (!w) return;
   bool active = gtk_window_is_active(GTK_WINDOW(obj));
+  // A flash that lasts until the window is in the foreground ends here.
+  if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
   Call(w, WM_ACTIVATE, active ? WA_ACTIVE : WA_INACTIVE, 0);
 }
 
@@ -458,6 +460,17 @@ bool SetForegroundWindow(HWND hwnd) {
   if (!w || !OnUI()) return false;
   gtk_window_present(GTK_WINDOW(w->widget));
   return true;
+}
+
+bool FlashWindowEx(HWND hwnd, uint32_t flags, uint32_t, uint32_t) {
+  auto w = Find(hwnd);
+  if (!w || !OnUI()) return false;
+  GtkWindow* gw = GTK_WINDOW(w->widget);
+  bool was = gtk_window_get_urgency_hint(gw);
+  bool want =
+      (flags & FLASHW_ALL) != 0 && !((flags & FLASHW_TIMERNOFG) && gtk_window_is_active(gw));
+  gtk_window_set_urgency_hint(gw, want);
+  return was;
 }
 
 HWND GetForegroundWindow() {

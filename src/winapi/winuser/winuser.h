@@ -170,6 +170,11 @@ base::Error SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int 
 std::optional<RECT> GetWindowRect(HWND hwnd);
 std::optional<RECT> GetClientRect(HWND hwnd);
 bool SetForegroundWindow(HWND hwnd);
+// FlashWindowEx: FLASHW_ALL asks for attention (the window's urgency hint) and FLASHW_STOP ends
+// it; with FLASHW_TIMERNOFG it lasts until the window comes to the foreground. Counts and rates
+// are the window manager's. Answers whether the window was flashing before.
+enum : uint32_t { FLASHW_STOP = 0, FLASHW_ALL = 3, FLASHW_TIMERNOFG = 12 };
+bool FlashWindowEx(HWND hwnd, uint32_t flags, uint32_t count, uint32_t timeout);
 // The window that has the keyboard focus among ours, or 0.
 HWND GetForegroundWindow();
 // FindWindow among this process's windows: the first of class (and title, when given).

@@ -264,6 +264,17 @@ TEST_F(WinUser, GdkEventsBecomeMoveSizeActivateAndClose) {
     return inactive;
   }));
 
+  // A flash until foreground: the urgency hint, gone once the window is active.
+  auto urgent = [](HWND w) {
+    return testing::XDisplay::Output("xprop -id " + std::to_string(X11WindowId(w)) + " WM_HINTS")
+               .find("urgency") != std::string::npos;
+  };
+  EXPECT_FALSE(FlashWindowEx(a, FLASHW_ALL | FLASHW_TIMERNOFG, 0, 0));
+  PumpUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(urgent(a));
+  RunPumping("xdotool windowactivate --sync " + id);
+  EXPECT_TRUE(PumpUntil([&] { return !urgent(a); }));
+
   // The window manager's close (Alt+F4) is WM_CLOSE; the default procedure destroys.
   RunPumping("xdotool windowactivate --sync " + std::to_string(X11WindowId(b)) +
              " key --clearmodifiers alt+F4");
