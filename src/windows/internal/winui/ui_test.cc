@@ -223,10 +223,12 @@ TEST_F(WinUI, CopyDataAcceptsOnlyTaggedLinksUpTo1024Bytes) {
                 c.want);
     }
     // The two accepted links reach the parser on tasks; the sign-in one is offered.
+    // Both tasks are done once the offer's show has run and the other link was logged.
     auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && shownAtCorner.load() < 1) {
+    while (std::chrono::steady_clock::now() < end && (shownAtCorner.load() < 1 || Logs().empty())) {
       std::this_thread::sleep_for(10ms);
     }
+    // Any further task would show up here.
     std::this_thread::sleep_for(100ms);
   });
   std::lock_guard l(mu);
@@ -287,18 +289,30 @@ TEST_F(WinUI, PanelHidesOnCloseAndOnLosingActivation) {
   });
 }
 
-TEST_F(WinUI, PostedQuitEndsRun) {
-  std::atomic<bool> shown{false};
-  ui_.ShowPanel = [&](UI&, bool corner) { shown = corner; };
-  std::thread t([&] {
-    HWND h = 0;
-    for (int i = 0; i < 500 && (h = ui_.PanelHandle()) == 0; i++) std::this_thread::sleep_for(10ms);
-    while (!shown.load()) std::this_thread::sleep_for(10ms);
-    (void)wu::PostMessage(h, kMsgQuit, 0, 0);
-  });
-  EXPECT_EQ(ui_.Run(/*show=*/true), 0);
-  t.join();
-  EXPECT_TRUE(shown.load()) << "Run's show flag opens the panel at the corner";
+// Work queued before Run runs at Run's own first wake, with nothing else posted; a posted quit
+// ends the loop; the show flag opens the panel at the corner.
+TEST_F(WinUI, FirstWakeAndPostedQuit) {
+  for (bool show : {false, true}) {
+    SCOPED_TRACE(show);
+    UI ui;
+    std::atomic<bool> early{false}, shown{false};
+    ui.ShowPanel = [&](UI&, bool corner) { shown = corner; };
+    ui.Do([&] { early = true; });
+    std::thread t([&] {
+      HWND h = 0;
+      for (int i = 0; i < 500 && (h = ui.PanelHandle()) == 0; i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+      for (int i = 0; i < 300 && !(early.load() && shown.load() == show); i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+      (void)wu::PostMessage(h, kMsgQuit, 0, 0);
+    });
+    EXPECT_EQ(ui.Run(show), 0);
+    t.join();
+    EXPECT_TRUE(early.load()) << "work queued before Run never ran";
+    EXPECT_EQ(shown.load(), show);
+  }
 }
 
 TEST(Look, FromThePersonalizeKeyAndTheBuild) {
