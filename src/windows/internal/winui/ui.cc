@@ -168,13 +168,9 @@ std::pair<LRESULT, bool> UI::panelEvent(Window& w, uint32_t msg, WPARAM wp, LPAR
       lookChanged();
       return {0, false};
     case wu::WM_COPYDATA: {
-      auto* cd = reinterpret_cast<const wu::COPYDATASTRUCT*>(lp);
-      if (!cd || cd->dwData != kCopyDataTag || cd->cbData < 1 || cd->cbData > kMaxCopyData ||
-          !cd->lpData) {
-        return {0, true};
-      }
-      std::string link(static_cast<const char*>(cd->lpData), cd->cbData);
-      base::WorkerPool::Shared().Submit([this, link = std::move(link)] { HandleLink(link); });
+      auto link = copyDataLink(reinterpret_cast<const wu::COPYDATASTRUCT*>(lp));
+      if (!link) return {0, true};
+      base::WorkerPool::Shared().Submit([this, link = std::move(*link)] { HandleLink(link); });
       return {1, true};
     }
     case wu::WM_NCCALCSIZE:
@@ -292,6 +288,14 @@ Look currentLook() {
   uint32_t build = winapi::RtlGetNtVersionNumbers().build & 0x0FFFFFFF;
   l.backdrop = build >= kBackdropBuild && transparency != 0;
   return l;
+}
+
+std::optional<std::string> copyDataLink(const wu::COPYDATASTRUCT* cd) {
+  if (!cd || cd->dwData != kCopyDataTag || cd->cbData < 1 || cd->cbData > kMaxCopyData ||
+      !cd->lpData) {
+    return std::nullopt;
+  }
+  return std::string(static_cast<const char*>(cd->lpData), cd->cbData);
 }
 
 LRESULT wndProc(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {

@@ -198,6 +198,9 @@ HWND createWindow(std::string_view cls, std::string_view title, uint32_t style, 
 void styleWindow(HWND hwnd, bool dark, bool backdrop, uint32_t backdropType);
 // Reads the theme from the current user's Personalize key and the system's build.
 Look currentLook();
+// The link a WM_COPYDATA record carries: set when the record is there with the tag, a data
+// pointer and 1 to 1024 bytes.
+std::optional<std::string> copyDataLink(const winapi::winuser::COPYDATASTRUCT* cd);
 // The window procedure of all three classes.
 LRESULT wndProc(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam);
 // Files a window in the handle map (UI thread), right after its creation.
