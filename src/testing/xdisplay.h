@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ class XDisplay {
         << "</bottom><left>0</left><right>0</right></margins>"
            "<keyboard><keybind key=\"A-F4\"><action name=\"Close\"/></keybind></keyboard>"
            "</openbox_config>\n";
-    openbox_ = Spawn({"openbox", "--sm-disable", "--config-file", dir_ + "/rc.xml"}, -1);
+    openbox_ = Spawn({"openbox", "--sm-disable", "--config-file", dir_ + "/rc.xml"}, -1, dir_);
     // Ready once openbox owns the screen (it announces itself on the root window).
     for (int i = 0; i < 200; i++) {
       if (std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") ==
@@ -112,9 +113,18 @@ class XDisplay {
   }
 
  private:
-  static pid_t Spawn(const std::vector<std::string>& argv, int fd3) {
+  static pid_t Spawn(const std::vector<std::string>& argv, int fd3, const std::string& cache = "") {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+      // The display goes with the test, also when the test dies.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      if (!cache.empty()) {
+        // openbox's log and caches stay in the test's directory.
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", cache.c_str(), 1);
+      }
       if (fd3 == 3) {
         fcntl(3, F_SETFD, 0);
       } else if (fd3 >= 0) {
