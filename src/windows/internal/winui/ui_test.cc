@@ -417,5 +417,18 @@ TEST_F(WinUI, OpenURLHandsTheTargetOverAsOneArgument) {
   EXPECT_EQ(logs[0], "open %s: %v");
 }
 
+TEST_F(WinUI, CopyPutsTextOnTheClipboardOnTheUIThreadOnly) {
+  if (std::system("command -v xsel >/dev/null") != 0) GTEST_SKIP() << "xsel is not installed";
+  RunWith([&] {
+    OnUI([&] {
+      copy(ui_.Logf, "");
+      copy(ui_.Logf, "100.64.0.7");
+    });
+    EXPECT_EQ(testing::XDisplay::Output("xsel --clipboard --output"), "100.64.0.7");
+    copy(ui_.Logf, "from a task");  // not the UI thread: refused and logged
+  });
+  EXPECT_EQ(Logs(), std::vector<std::string>{"copy: %v"});
+}
+
 }  // namespace
 }  // namespace windows::internal::winui
