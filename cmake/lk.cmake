@@ -41,6 +41,9 @@ pkg_check_modules(LIBCBOR REQUIRED IMPORTED_TARGET libcbor)
 pkg_check_modules(TSS2 REQUIRED IMPORTED_TARGET tss2-esys tss2-mu tss2-rc tss2-tctildr)
 # yaml-cpp: the kubeconfig files the configure command edits.
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+# GTK 3 on X11: the window layer of the tray program (windows, message loop, dialogs, clipboard,
+# monitors), with Xlib for the root window's resources (Xft.dpi).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0 gdk-x11-3.0 x11)
 
 add_library(lk::fmt ALIAS fmt::fmt)
 add_library(lk::sodium ALIAS PkgConfig::SODIUM)
@@ -51,6 +54,7 @@ add_library(lk::libcbor ALIAS PkgConfig::LIBCBOR)
 add_library(lk::argon2 ALIAS PkgConfig::ARGON2)
 add_library(lk::tss2 ALIAS PkgConfig::TSS2)
 add_library(lk::yamlcpp ALIAS PkgConfig::YAMLCPP)
+add_library(lk::gtk3 ALIAS PkgConfig::GTK3)
 add_library(lk_boost INTERFACE)
 target_link_libraries(lk_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(lk_boost INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
