@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
   libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev libidn2-dev
-  libargon2-dev libcbor-dev libtss2-dev libutf8proc-dev libyaml-cpp-dev
+  libargon2-dev libcbor-dev libtss2-dev libutf8proc-dev libyaml-cpp-dev libgtk-3-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
@@ -34,7 +34,7 @@ TEST_PACKAGES=(
   bash-completion zsh fish python3-pexpect
   google-perftools
   swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav graphviz
-  wixl msitools openssh-server tmux python3-cryptography
+  wixl msitools openssh-server tmux python3-cryptography xvfb openbox x11-utils xdotool xsel
 )
 
 install_missing() {  # package...
