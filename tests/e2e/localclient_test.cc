@@ -33,6 +33,16 @@ std::string OutBy(const base::Result<T>& r, F f) {
   return base::Sprintf("%v", f(*r));
 }
 std::string Out(const base::Error& err) { return err ? "error: " + err.String() : "ok"; }
+// A route check report's text with the time it was made replaced by "<time>".
+std::string untimedReport(const auto& r) {
+  std::string s = r.String();
+  const std::string key = "\"done\":\"";
+  if (size_t p = s.find(key); p != std::string::npos) {
+    const size_t from = p + key.size();
+    if (size_t e = s.find('"', from); e != std::string::npos) s.replace(from, e - from, "<time>");
+  }
+  return s;
+}
 
 TEST(LocalClient, EveryCallAgainstTheDaemon) {
   LK_MESH_REQUIRE("curl", "jq");
@@ -156,11 +166,11 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
        "error: error 404 Not Found: not found: "},
       {"reload config", [&] { return OutBy(c.ReloadConfig(ctx), [](bool r) { return r; }); },
        "false"},
-      {"route check", [&] { return OutBy(c.RouteCheck(ctx), [](auto& r) { return r.String(); }); },
-       "error: error 404 Not Found: 404 page not found: "},
-      {"route check probe",
-       [&] { return OutBy(c.RouteCheckProbe(ctx), [](auto& r) { return r.String(); }); },
-       "error: error 404 Not Found: 404 page not found: "},
+      // A mesh without subnet routers: an empty report, stamped with the time it was made.
+      {"route check", [&] { return OutBy(c.RouteCheck(ctx), untimedReport); },
+       "{\"done\":\"<time>\",\"reachable\":null}"},
+      {"route check probe", [&] { return OutBy(c.RouteCheckProbe(ctx), untimedReport); },
+       "{\"done\":\"<time>\",\"reachable\":null}"},
       {"serve config",
        [&] {
          auto r = c.GetServeConfig(ctx);
@@ -355,8 +365,10 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
        [&] { return Out(c.SetComponentDebugLogging(ctx, "no-such", base::Second)); },
        "error: unknown component \"no-such\""},
       {"dev store", [&] { return Out(c.SetDevStoreKeyValue(ctx, "k", "v")); }, "ok"},
+      // The test coordination server's unsigned token naming the audience, itself and the node.
       {"id token", [&] { return OutBy(c.IDToken(ctx, "aud"), [](auto& t) { return t.IDToken; }); },
-       "error: 404 Not Found: not found"},
+       "eyJhbGciOiJub25lIn0.eyJhdWQiOiJhdWQiLCJpc3MiOiJodHRwczovL2Nvb3JkLnRlc3QuZXhhbXBsZSIsInN1Yi"
+       "I6ImFscGhhLnRlc3QuZXhhbXBsZS4ifQ."},
       {"event bus queues",
        [&] { return OutBy(c.EventBusQueues(ctx), [](auto& t) { return t.substr(0, 1); }); }, "{"},
       {"capture",

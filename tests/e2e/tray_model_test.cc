@@ -291,6 +291,9 @@ TEST(TrayModel, OneAccountDaemonSignsInAtThePanel) {
   md.app.BeginSignIn();
   const std::string code = WaitCode(md.views);
   ASSERT_FALSE(code.empty());
+  // The code shows before the link opens: wait (bounded) for the opener.
+  for (int i = 0; i < 500 && md.Opened().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(md.Opened().size(), 1u);
   EXPECT_NE(md.Opened()[0].find(code), std::string::npos) << md.Opened()[0];
   ASSERT_TRUE(panel.SetSignInState(code, "approved"));

@@ -102,11 +102,11 @@ TEST(RouteCheckFeature, TrackerReportsRouterChangesOnlyWhileTheSelfNodeQualifies
 
   std::vector<std::string> log;
   std::mutex logMu;
-  RouterTracker t(types::logger::Logf([&](std::string_view f, auto args) {
-                    std::lock_guard lk(logMu);
-                    log.push_back(types::logger::FormatLine(f, args));
-                  }),
-                  &bus);
+  types::logger::Logf logf([&](std::string_view f, std::span<const types::logger::Arg> args) {
+    std::lock_guard lk(logMu);
+    log.push_back(types::logger::FormatLine(f, args));
+  });
+  RouterTracker t(logf, &bus);
   std::mutex mu;
   int netmaps = 0;
   std::vector<std::tuple<IDs, IDs, IDs>> calls;

@@ -80,11 +80,11 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"up",     "down",    "set",       "get",   "login",
-                                             "logout", "switch",  "netcheck",  "ip",    "device",
-                                             "dns",    "status",  "metrics",   "ping",  "nc",
-                                             "ssh",    "version", "exit-node", "whois", "whoami",
-                                             "wait",   "debug",   "completion"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "up",      "down",      "set",    "get",    "login",  "logout", "switch",
+                       "netcheck", "routecheck", "ip",     "device", "dns",    "status", "metrics",
+                       "ping",    "nc",        "ssh",    "version", "file",  "exit-node", "whois",
+                       "whoami",  "debug",     "wait",   "completion"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(ssh.Name, "ssh");
   EXPECT_EQ(ssh.Subcommands.at(0)->Name, "lock");
