@@ -187,8 +187,10 @@ size_t Base32::EncodedLen(size_t n) const { return pad_ ? (n + 4) / 5 * 8 : (n *
 size_t Base32::DecodedLen(size_t n) const { return pad_ ? n / 8 * 5 : n * 5 / 8; }
 
 void Base32::AppendEncode(std::string& dst, std::span<const uint8_t> src) const {
+  const size_t at = dst.size();
+  dst.resize(at + EncodedLen(src.size()));
+  char* out = dst.data() + at;
   size_t i = 0, n = src.size();
-  dst.reserve(dst.size() + EncodedLen(n));
   while (i < n) {
     uint8_t b[5] = {0, 0, 0, 0, 0};
     size_t take = std::min<size_t>(5, n - i);
@@ -199,9 +201,10 @@ void Base32::AppendEncode(std::string& dst, std::span<const uint8_t> src) const 
     // Characters that carry bits of `take` input bytes.
     static constexpr int kChars[6] = {0, 2, 4, 5, 7, 8};
     int chars = kChars[take];
-    for (int k = 0; k < chars; k++) dst.push_back(kStd32[v >> (35 - 5 * k) & 31]);
-    if (pad_) dst.append(size_t(8 - chars), '=');
+    for (int k = 0; k < chars; k++) *out++ = kStd32[v >> (35 - 5 * k) & 31];
+    if (pad_) out = std::fill_n(out, 8 - chars, '=');
   }
+  dst.resize(size_t(out - dst.data()));
 }
 
 std::string Base32::Encode(std::span<const uint8_t> src) const {
@@ -432,14 +435,16 @@ std::string QEncodeWords(std::string_view s) {
     const auto lead = static_cast<unsigned char>(s[i]);
     if (lead >= 0xC0) {
       const size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      while (n < want && i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) {
+      while (n < want && i + n < s.size() &&
+             (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) {
         n++;
       }
     }
     std::string enc;
     for (size_t k = 0; k < n; k++) {
       const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+          c == '*' || c == '+' || c == '-' || c == '/') {
         enc.push_back(char(c));
       } else if (c == ' ') {
         enc.push_back('_');
