@@ -10,7 +10,13 @@ namespace cmd::larkspire::lklockjsonv1 {
 namespace {
 
 // The CLI form of key bytes: "llpub:" and lower-case hex, whatever key they hold.
-std::string llpub(std::span<const uint8_t> b) { return "llpub:" + base::HexEncode(b); }
+std::string llpub(std::span<const uint8_t> b) {
+  std::string s;
+  s.reserve(6 + 2 * b.size());
+  s = "llpub:";
+  base::AppendHexEncode(s, b);
+  return s;
+}
 
 std::string urlBase64(std::span<const uint8_t> b) { return base::Base64::URL.Encode(b); }
 
