@@ -412,6 +412,10 @@ bool Mesh::SetCapMap(const Node& n, const std::string& capsJSON) const {
   return PostForNode(n, "capmap", capsJSON);
 }
 
+bool Mesh::SetTags(const Node& n, const std::string& tagsJSON) const {
+  return PostForNode(n, "tags", tagsJSON);
+}
+
 bool Mesh::PostForNode(const Node& n, const std::string& route, const std::string& body) const {
   std::string mk;
   if (!Poll(

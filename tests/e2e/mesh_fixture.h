@@ -187,6 +187,8 @@ class Mesh {
   bool Push(const Node& n, const std::string& mapJSON) const;
   // Replaces n's node attributes (a JSON cap map) in the maps it gets from now on.
   bool SetCapMap(const Node& n, const std::string& capsJSON) const;
+  // Replaces n's tags (a JSON list of "tag:NAME") in every map from now on.
+  bool SetTags(const Node& n, const std::string& tagsJSON) const;
   // Sends the relay map to one node (by its machine key) as its own map message.
   bool PushRelayMap(const Node& n) const;
   // Forgets a node at the coordination server.

@@ -85,6 +85,8 @@ class Control {
   bool ExpireNode(const types::key::MachinePublic& m, base::Time expiry);
   // Replaces the node capabilities of the node with machine key m; streams get the change.
   bool SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps);
+  // Replaces the tags of the node with machine key m (none when empty); streams get the change.
+  bool SetNodeTags(const types::key::MachinePublic& m, std::vector<std::string> tags);
   // Forgets a node; the others' streams drop it.
   bool RemoveNode(const types::key::MachinePublic& m);
   // Answers register and map requests with code and "Retry-After: seconds" while code != 0.
