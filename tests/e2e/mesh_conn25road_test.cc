@@ -40,7 +40,9 @@ struct Road {
   std::unique_ptr<nt::Proc> nginx, dns;
   std::string ns;
 
-  Road() : m({.Tag = "cr1", .Net = "10.110.0"}) {}
+  std::string tag;
+
+  Road(std::string t, std::string net) : m({.Tag = t, .Net = net}), tag(t) {}
 
   std::string Write(const std::string& name, const std::string& text) const {
     const std::string p = m.Dir() + "/" + name;
@@ -48,7 +50,9 @@ struct Road {
     return p;
   }
 
-  bool Setup() {
+  // The mesh, R behind K, the name server and nginx; K tagged tag:k and offering itself as
+  // connector.
+  bool Base() {
     ns = MachineNameServer();
     if (ns.empty()) return false;
     if (!m.Setup()) return false;
@@ -57,7 +61,7 @@ struct Road {
     // C's mesh address.
     k->SetEnv("LK_DEBUG_NETSTACK_SUBNETS=false");
     c = m.AddNode("rc");
-    r = nt::Netns::New("cr1r");
+    r = nt::Netns::New(tag + "r");
     if (!r) return false;
     // R sits on K's LAN; it routes the mesh range back through K, and holds the machine's name
     // server address for K's resolver.
@@ -91,8 +95,11 @@ server { listen %s:80; location / { return 200 "R\n"; } } })",
     }
     int rc = 0;
     k->API("PATCH", "prefs", R"({"AppConnectorSet":true,"AppConnector":{"Advertise":true}})", &rc);
-    if (rc != 0 || !m.SetCapMap(*k, kCaps) || !m.SetCapMap(*c, kCaps) || !c->AcceptDNS(true))
-      return false;
+    return rc == 0;
+  }
+  bool Setup() {
+    if (!Base()) return false;
+    if (!m.SetCapMap(*k, kCaps) || !m.SetCapMap(*c, kCaps) || !c->AcceptDNS(true)) return false;
     if (!m.Push(*c, R"({"DNSConfig":{"Routes":{"app.example":[{"Addr":"larkspire-app:app"}]}}})"))
       return false;
     for (Node* n : {k, c}) {
@@ -130,7 +137,7 @@ server { listen %s:80; location / { return 200 "R\n"; } } })",
 
 TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "dnsmasq", "nginx", "tcpdump", "tshark");
-  Road w;
+  Road w("cr1", "10.110.0");
   ASSERT_TRUE(w.Setup()) << w.m.Logs();
 
   // C's resolver hands out a magic address of the pool for the app's name.
@@ -184,6 +191,66 @@ TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
   EXPECT_TRUE(nt::Eventually([&] { return w.Curl(magic) == "R\n 200"; }, 5 * base::Second))
       << w.Curl(magic) << "\n"
       << w.m.Logs();
+}
+
+// The app connector of the first generation on K: a peer's DNS-over-HTTP query to K's peer API
+// makes K advertise the answer's addresses as host routes, which the coordination server sees in
+// its routable addresses; the stored route information outlives a restart; K's metrics parse.
+TEST(MeshConn25Road, AppConnectorAdvertisesRoutesFromPeerDNS) {
+  LK_MESH_REQUIRE("curl", "jq", "dig", "dnsmasq", "nginx", "promtool");
+  Road w("cr2", "10.110.1");
+  ASSERT_TRUE(w.Base()) << w.m.Logs();
+  ASSERT_TRUE(w.m.SetCapMap(*w.k, R"({"larkspire.com/app-connectors":[{"name":"web",)"
+                                  R"("domains":["app.example"],"connectors":["tag:k"]}],)"
+                                  R"("store-appc-routes":null})"));
+  auto routes = [&] {
+    return w.m.Admin(
+        "'http://coord/nodes' | jq -c '[.[] | select(.LastMap.Hostinfo.Hostname == "
+        "\"rk\") | .LastMap.Hostinfo.RoutableIPs // [] | .[]]'");
+  };
+  EXPECT_EQ(routes(), "[]");
+  std::string url;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        url = w.c->Status(".Peer[] | select(.HostName == \"rk\") | .PeerAPIURL[0] // empty");
+        return url.starts_with("http://");
+      },
+      20 * base::Second))
+      << w.c->Status(".");
+  const std::string hostport = url.substr(7);
+  const std::string host = hostport.substr(0, hostport.rfind(':')),
+                    port = hostport.substr(hostport.rfind(':') + 1);
+  std::string ans;
+  ASSERT_TRUE(nt::Eventually(
+      [&] {
+        ans = w.c->Run("dig +noall +answer +time=3 +tries=1 +http-plain=/dns-query @" + host +
+                       " -p " + port + " app.example A | awk '$4 == \"A\" {print $5}'")
+                  .second;
+        return ans == std::string(kLanR) + "\n";
+      },
+      20 * base::Second))
+      << ans << w.k->Log();
+  EXPECT_TRUE(nt::Eventually([&] { return routes() == "[\"10.110.5.2/32\"]"; }, 20 * base::Second))
+      << routes() << w.k->Log();
+
+  // The learned domain is stored for K's profile and read back when K starts again.
+  auto info = [&] {
+    return Sh("jq -r 'to_entries[] | select(.key | endswith(\"||_routeInfo\")) | .value' " +
+              w.k->StateFile() + " | base64 -d | jq -c .Domains");
+  };
+  const std::string want = R"({"app.example":["10.110.5.2"]})";
+  EXPECT_TRUE(nt::Eventually([&] { return info() == want; }, 10 * base::Second)) << info();
+  w.k->Kill();
+  ASSERT_TRUE(w.k->Start()) << w.k->Log();
+  EXPECT_TRUE(nt::Eventually([&] { return routes() == "[\"10.110.5.2/32\"]"; }, 20 * base::Second))
+      << routes() << w.k->Log();
+  EXPECT_EQ(info(), want);
+  const std::string metrics = w.m.Dir() + "/metrics.txt";
+  Sh("curl -s -m 5 --unix-socket " + w.k->Pipe() +
+     " http://larkspire-localapi/localapi/v0/usermetrics > " + metrics);
+  int rc = 0;
+  const std::string check = Sh("promtool check metrics < " + metrics + " 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << check;
 }
 
 }  // namespace
