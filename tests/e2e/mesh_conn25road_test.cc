@@ -137,6 +137,8 @@ server { listen %s:80; location / { return 200 "R\n"; } } })",
 
 TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "dnsmasq", "nginx", "tcpdump", "tshark");
+  if (MachineNameServer().empty())
+    GTEST_SKIP() << "skipped: /etc/resolv.conf names no IPv4 name server to stand in for";
   Road w("cr1", "10.110.0");
   ASSERT_TRUE(w.Setup()) << w.m.Logs();
 
@@ -198,6 +200,8 @@ TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
 // its routable addresses; the stored route information outlives a restart; K's metrics parse.
 TEST(MeshConn25Road, AppConnectorAdvertisesRoutesFromPeerDNS) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "dnsmasq", "nginx", "promtool");
+  if (MachineNameServer().empty())
+    GTEST_SKIP() << "skipped: /etc/resolv.conf names no IPv4 name server to stand in for";
   Road w("cr2", "10.110.1");
   ASSERT_TRUE(w.Base()) << w.m.Logs();
   ASSERT_TRUE(w.m.SetCapMap(*w.k, R"({"larkspire.com/app-connectors":[{"name":"web",)"
