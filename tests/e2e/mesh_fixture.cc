@@ -413,6 +413,9 @@ bool Mesh::SetCapMap(const Node& n, const std::string& capsJSON) const {
 }
 
 bool Mesh::ApproveRoutes(const Node& n) const { return PostForNode(n, "approveroutes", ""); }
+bool Mesh::SetTags(const Node& n, const std::string& tagsJSON) const {
+  return PostForNode(n, "tags", tagsJSON);
+}
 
 bool Mesh::PostForNode(const Node& n, const std::string& route, const std::string& body) const {
   std::string mk;

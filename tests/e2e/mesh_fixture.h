@@ -189,6 +189,8 @@ class Mesh {
   bool SetCapMap(const Node& n, const std::string& capsJSON) const;
   // Approves every route n advertises (subnet routes too) in the maps from now on.
   bool ApproveRoutes(const Node& n) const;
+  // Replaces n's tags (a JSON list of "tag:NAME") in every map from now on.
+  bool SetTags(const Node& n, const std::string& tagsJSON) const;
   // Sends the relay map to one node (by its machine key) as its own map message.
   bool PushRelayMap(const Node& n) const;
   // Forgets a node at the coordination server.

@@ -134,6 +134,15 @@ base::http::Handler AdminHandler(Control& ctl) {
       larkcfg::NodeCapMap caps;
       if (auto err = base::json::Unmarshal(*body, caps)) return Reply(w, 400, err.String() + "\n");
       ok = ctl.SetNodeCapMap(m, std::move(caps));
+    } else if (path == "/tags") {
+      std::vector<std::string> tags;
+      if (auto err = base::json::Unmarshal(*body, tags)) return Reply(w, 400, err.String() + "\n");
+      if (auto bad = std::find_if(
+              tags.begin(), tags.end(),
+              [](const std::string& t) { return !t.starts_with("tag:") || t.size() == 4; });
+          bad != tags.end())
+        return Reply(w, 400, "tags: want tag:NAME, got " + *bad + "\n");
+      ok = ctl.SetNodeTags(m, std::move(tags));
     } else if (path == "/push") {
       larkcfg::MapResponse msg;
       if (auto err = base::json::Unmarshal(*body, msg)) return Reply(w, 400, err.String() + "\n");

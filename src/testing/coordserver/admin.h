@@ -17,6 +17,8 @@
 //   POST /packetfilter   body: rules    replaces the packet filter (JSON list of rules)
 //   POST /capmap?machine=mkey:..  body: a node cap map (JSON, {"attr":null,...}) replaces the
 //                                       node's, sent in the next maps
+//   POST /tags?machine=mkey:..  body: ["tag:a",...] replaces the node's tags (empty: none),
+//                                       sent in the next maps; 400 for a name without "tag:"
 //   POST /ping?machine=mkey:..  body: a ping request (JSON), sent as its own message on the
 //                                       stream of the node key registered now
 //   POST /push?machine=mkey:..  body: a map response (JSON: PopBrowserURL, ControlDialPlan,

@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -144,6 +145,22 @@ bool Control::ApproveRoutes(const types::key::MachinePublic& m) {
   it->second.approveRoutes = true;
   if (it->second.node.Hostinfo.Valid()) {
     SetHostinfo(it->second, larkcfg::Hostinfo(*it->second.node.Hostinfo.get()));
+  }
+  version_++;
+  changed_.notify_all();
+  return true;
+}
+
+bool Control::SetNodeTags(const types::key::MachinePublic& m, std::vector<std::string> tags) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(m);
+  if (it == nodes_.end()) return false;
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  if (tags.empty()) {
+    it->second.node.Tags.reset();
+  } else {
+    it->second.node.Tags = std::move(tags);
   }
   version_++;
   changed_.notify_all();

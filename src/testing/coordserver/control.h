@@ -89,6 +89,8 @@ class Control {
   bool SetNodeCapMap(const types::key::MachinePublic& m, larkcfg::NodeCapMap caps);
   // Approves every route the node advertises, now and from then on; false for an unknown node.
   bool ApproveRoutes(const types::key::MachinePublic& m);
+  // Replaces the tags of the node with machine key m (none when empty); streams get the change.
+  bool SetNodeTags(const types::key::MachinePublic& m, std::vector<std::string> tags);
   // Forgets a node; the others' streams drop it.
   bool RemoveNode(const types::key::MachinePublic& m);
   // Answers register and map requests with code and "Retry-After: seconds" while code != 0.

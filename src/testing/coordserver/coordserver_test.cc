@@ -875,6 +875,13 @@ TEST(ProgramTest, AdminSocketDrivesTheServer) {
             std::string::npos)
       << aout;
 
+  // Tags replace the node's, sorted and without repeats; a name without "tag:" is refused.
+  const std::string tags = admin + "/tags?machine=" + machine + " -X POST -w ' %{http_code}' -d ";
+  EXPECT_EQ(Sh(tags + "'[\"tag:k\",\"tag:a\",\"tag:k\"]'").second, "{} 200");
+  EXPECT_EQ(Sh(admin + "/nodes | jq -c '.[0].Node.Tags'").second, "[\"tag:a\",\"tag:k\"]\n");
+  EXPECT_EQ(Sh(tags + "'[\"k\"]'").second, "tags: want tag:NAME, got k\n 400");
+  EXPECT_EQ(Sh(tags + "'[]'").second, "{} 200");
+  EXPECT_EQ(Sh(admin + "/nodes | jq -c '.[0].Node.Tags'").second, "null\n");
   auto badKey = Sh(admin + "/ping?machine=mkey:00 -X POST -d '{}' -w ' %{http_code}'").second;
   EXPECT_TRUE(badKey.starts_with("machine: ") && badKey.ends_with(" 400")) << badKey;
   EXPECT_EQ(Sh(admin + "/remove?machine=" + machine + " -X POST").second, "{}");
