@@ -167,9 +167,11 @@ TEST(LocalClient, EveryCallAgainstTheDaemon) {
       {"reload config", [&] { return OutBy(c.ReloadConfig(ctx), [](bool r) { return r; }); },
        "false"},
       // A mesh without subnet routers: an empty report, stamped with the time it was made.
-      {"route check", [&] { return OutBy(c.RouteCheck(ctx), untimedReport); },
+      {"route check",
+       [&] { return OutBy(c.RouteCheck(ctx), [](auto& r) { return untimedReport(r); }); },
        "{\"done\":\"<time>\",\"reachable\":null}"},
-      {"route check probe", [&] { return OutBy(c.RouteCheckProbe(ctx), untimedReport); },
+      {"route check probe",
+       [&] { return OutBy(c.RouteCheckProbe(ctx), [](auto& r) { return untimedReport(r); }); },
        "{\"done\":\"<time>\",\"reachable\":null}"},
       {"serve config",
        [&] {
