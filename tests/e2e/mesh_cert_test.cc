@@ -279,8 +279,10 @@ TEST(MeshCert, ARIRenewalNamesTheReplacedCertificate) {
       << second << Sh("grep -a 'cert(\\|acme' " + a->LogPath() + " | tail -n 20");
   const auto orders = stub->Requests("/order-plz");
   ASSERT_GT(orders.size(), ordersBefore);
-  EXPECT_EQ(Sh("printf %s " + e2e::q(orders.back().payload) + " | jq -r .replaces"), certID)
-      << orders.back().payload;
+  // The first order since names the first certificate; the stub's window fits every
+  // certificate, so the new one may already be renewing too.
+  EXPECT_EQ(Sh("printf %s " + e2e::q(orders[ordersBefore].payload) + " | jq -r .replaces"), certID)
+      << orders[ordersBefore].payload;
   EXPECT_FALSE(stub->Requests("/ari/" + certID).empty()) << "the renewal information was not asked";
 }
 
