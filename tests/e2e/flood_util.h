@@ -131,6 +131,43 @@ while time.time() < end:
         break
 )PY";
 
+// A python3 flood of one peer's HTTP route with slow, oversized and idle requests in turn,
+// argv: host, port, connections, seconds to hold them, the request line's start ("POST /v0/x"),
+// the Content-Type ("" for none), the start of a body announced as 100,000,000 bytes, and the
+// byte the oversized ones trickle every half second. Prints "held N".
+constexpr const char* kSlowRequestFlood = R"PY(
+import socket, sys, time
+host, port, n, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+head = sys.argv[5].encode() + b" HTTP/1.1\r\nHost: x\r\n"
+ctype, body, trickle = sys.argv[6].encode(), sys.argv[7].encode(), sys.argv[8].encode()
+conns = []
+for i in range(n):
+    try:
+        s = socket.create_connection((host, port), timeout=2)
+    except OSError:
+        continue
+    kind = i % 3
+    try:
+        if kind == 0:
+            s.sendall(head)  # headers never end
+        elif kind == 1:
+            s.sendall(head + (b"Content-Type: " + ctype + b"\r\n" if ctype else b"") +
+                      b"Content-Length: 100000000\r\n\r\n" + body)
+        # kind 2: idle, not a byte
+    except OSError:
+        pass
+    conns.append(s)
+end = time.time() + hold
+while time.time() < end:
+    for s in conns[1::3]:
+        try:
+            s.send(trickle)
+        except OSError:
+            pass
+    time.sleep(0.5)
+print("held", len(conns))
+)PY";
+
 // Samples a daemon while a flood runs and checks afterwards that it stayed served.
 class FloodWatch {
  public:

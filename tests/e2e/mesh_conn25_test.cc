@@ -160,38 +160,6 @@ TEST(MeshConn25, TransitIPRegistrationCodesAndState) {
   ASSERT_TRUE(w.k->Running()) << w.k->Log();
 }
 
-// One peer's slow, idle and oversized registration requests, bounded in count and time.
-const char* kFlood = R"PY(
-import socket, sys, time
-host, port, n, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-conns = []
-for i in range(n):
-    try:
-        s = socket.create_connection((host, port), timeout=2)
-    except OSError:
-        continue
-    kind = i % 3
-    try:
-        if kind == 0:
-            s.sendall(b"POST /v0/connector/transit-ip HTTP/1.1\r\nHost: x\r\n")  # headers never end
-        elif kind == 1:
-            s.sendall(b"POST /v0/connector/transit-ip HTTP/1.1\r\nHost: x\r\n"
-                      b"Content-Length: 100000000\r\n\r\n{\"transitIPs\":[")
-        # kind 2: idle, not a byte
-    except OSError:
-        pass
-    conns.append(s)
-end = time.time() + hold
-while time.time() < end:
-    for s in conns[1::3]:
-        try:
-            s.send(b" ")
-        except OSError:
-            pass
-    time.sleep(0.5)
-print("held", len(conns))
-)PY";
-
 TEST(MeshConn25, OnePeersSlowIdleAndOversizedRequestsLeaveOthersServed) {
   LK_MESH_REQUIRE("curl", "jq", "python3");
   Conn w("ac2", "10.104.1");
@@ -201,14 +169,16 @@ TEST(MeshConn25, OnePeersSlowIdleAndOversizedRequestsLeaveOthersServed) {
   ASSERT_EQ(w.Post(*w.d, "POST", ok), "{\"transitIPs\":[{}]} 200");
 
   const std::string script = w.m.Dir() + "/conn25_flood.py";
-  std::ofstream(script) << kFlood;
+  std::ofstream(script) << kSlowRequestFlood;
   auto innocent = [&] { return w.Post(*w.d, "POST", ok).ends_with(" 200"); };
   FloodWatch fw(
       *w.k,
       {.Innocent = innocent, .Pinger = w.d, .InnocentLimit = 2 * base::Second, .LossAllowed = 1});
   fw.Start();
   auto [rc, out] =
-      w.c->Run(base::Sprintf("timeout 60 python3 %s %s %d 240 8", script, w.kip, w.port));
+      w.c->Run(base::Sprintf("timeout 60 python3 %s %s %d 240 8 'POST /v0/connector/transit-ip' '' "
+                             "'{\"transitIPs\":[' ' '",
+                             script, w.kip, w.port));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_LE(fw.Peak().threads, fw.Rest().threads + 2 * 64 + 32) << fw.Report();
   fw.EndFlood();

@@ -192,38 +192,6 @@ TEST(MeshWol, AutoReportsTheFirstTenSuitableAdapters) {
       << got << " want " << want;
 }
 
-// One peer's slow, idle and oversized wake requests, bounded in count and time.
-const char* kFlood = R"PY(
-import socket, sys, time
-host, port, n, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-conns = []
-for i in range(n):
-    try:
-        s = socket.create_connection((host, port), timeout=2)
-    except OSError:
-        continue
-    kind = i % 3
-    try:
-        if kind == 0:
-            s.sendall(b"POST /v0/wol HTTP/1.1\r\nHost: x\r\n")  # headers never end
-        elif kind == 1:
-            s.sendall(b"POST /v0/wol HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                      b"application/x-www-form-urlencoded\r\nContent-Length: 100000000\r\n\r\nmac=")
-        # kind 2: idle, not a byte
-    except OSError:
-        pass
-    conns.append(s)
-end = time.time() + hold
-while time.time() < end:
-    for s in conns[1::3]:
-        try:
-            s.send(b"a")
-        except OSError:
-            pass
-    time.sleep(0.5)
-print("held", len(conns))
-)PY";
-
 TEST(MeshWol, OnePeersSlowIdleAndOversizedRequestsLeaveOthersServed) {
   LK_MESH_REQUIRE("curl", "python3");
   Wol w;
@@ -248,14 +216,16 @@ TEST(MeshWol, OnePeersSlowIdleAndOversizedRequestsLeaveOthersServed) {
             "missing 'mac' param\n 400");
 
   const std::string script = w.m.Dir() + "/wol_flood.py";
-  std::ofstream(script) << kFlood;
+  std::ofstream(script) << kSlowRequestFlood;
   auto innocent = [&] { return w.Peer(*w.d, "POST", "mac=" + kMAC2).ends_with(" 200"); };
   FloodWatch fw(
       *w.b,
       {.Innocent = innocent, .Pinger = w.d, .InnocentLimit = 2 * base::Second, .LossAllowed = 1});
   fw.Start();
   auto [rc, out] =
-      w.c->Run(base::Sprintf("timeout 60 python3 %s %s %d 240 8", script, w.bip, w.port));
+      w.c->Run(base::Sprintf("timeout 60 python3 %s %s %d 240 8 'POST /v0/wol' "
+                             "'application/x-www-form-urlencoded' 'mac=' a",
+                             script, w.bip, w.port));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_LE(fw.Peak().threads, fw.Rest().threads + 2 * 64 + 32) << fw.Report();
   fw.EndFlood();
