@@ -21,18 +21,6 @@
 namespace e2e {
 namespace {
 
-std::string DNSName(const Node& n) {
-  std::string s = n.Status(".Self.DNSName");
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
-std::string Put(const Mesh& m, const std::string& name, const std::string& text) {
-  const std::string path = m.Dir() + "/" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
 unsigned Mode(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
@@ -47,7 +35,7 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
   ASSERT_EQ(m.Admin("-X POST 'http://admin/challtestsrv?url=" + (*ca)->ChallTestSrv + "'"), "{}");
   auto root = (*ca)->Root();
   ASSERT_TRUE(root) << root.error().String();
-  const std::string rootFile = Put(m, "pebble-root.pem", *root);
+  const std::string rootFile = m.WriteFile("pebble-root.pem", *root);
 
   Node* a = m.AddNode("alpha");
   Node* b = m.AddNode("bravo");
@@ -84,8 +72,8 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
   EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
 
   // The coordination server's certificate-status request sees the stored certificate.
-  const std::string req = Put(
-      m, "c2n-request", "GET /tls-cert-status?domain=" + name + " HTTP/1.1\r\nHost: local\r\n\r\n");
+  const std::string req = m.WriteFile(
+      "c2n-request", "GET /tls-cert-status?domain=" + name + " HTTP/1.1\r\nHost: local\r\n\r\n");
   const std::string status = m.Admin(base::Sprintf(
       "-X POST --data-binary @%s 'http://coord/c2n?machine=%s&timeout=20s' | "
       "sed -n '/^{/,$p' | jq -c '[.Valid, (.NotAfter | test(\"Z$\")), keys_unsorted]'",
@@ -97,11 +85,11 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
       "exec socat TCP-LISTEN:9000,bind=127.0.0.1,reuseaddr,fork SYSTEM:'echo forwarded'");
   ASSERT_TRUE(backend);
   const std::string serve =
-      Put(m, "serve.json",
-          base::Sprintf(R"({"TCP":{"443":{"HTTPS":true},)"
-                        R"("8443":{"TCPForward":"127.0.0.1:9000","TerminateTLS":"%s"}},)"
-                        R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"hello over tls"}}}}})",
-                        name, name));
+      m.WriteFile("serve.json",
+                  base::Sprintf(R"({"TCP":{"443":{"HTTPS":true},)"
+                                R"("8443":{"TCPForward":"127.0.0.1:9000","TerminateTLS":"%s"}},)"
+                                R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"hello over tls"}}}}})",
+                                name, name));
   const std::string route =
       "--unix-socket '" + a->Pipe() + "' http://larkspire-localapi/localapi/v0/serve-config";
   const std::string etag = Sh("curl -sS -m 10 -o /dev/null -D - " + route +
@@ -180,10 +168,10 @@ TEST(MeshCert, TLSALPN01RenewalThroughTheTunnel) {
 
   // Rurazo allowed on 443 with an HTTPS web handler there.
   const std::string serve =
-      Put(m, "serve-alpn.json",
-          base::Sprintf(R"({"TCP":{"443":{"HTTPS":true}},"AllowFunnel":{"%s:443":true},)"
-                        R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"served"}}}}})",
-                        name, name));
+      m.WriteFile("serve-alpn.json",
+                  base::Sprintf(R"({"TCP":{"443":{"HTTPS":true}},"AllowFunnel":{"%s:443":true},)"
+                                R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"served"}}}}})",
+                                name, name));
   const std::string etag = Sh("curl -sS -m 10 -o /dev/null -D - " + route +
                               "serve-config | tr -d '\\r' | sed -n 's/^[Ee][Tt]ag: //p'");
   ASSERT_EQ(Sh("curl -sS -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
@@ -249,7 +237,7 @@ TEST(MeshCert, ARIRenewalNamesTheReplacedCertificate) {
     sleep(1);  // the pushed certificate name may not have arrived yet
   }
   ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos) << first << a->Log();
-  const std::string firstFile = Put(m, "first.pem", first);
+  const std::string firstFile = m.WriteFile("first.pem", first);
   const std::string certID =
       Sh("/usr/bin/python3 -c 'import base64, sys\n"
          "from cryptography import x509\n"

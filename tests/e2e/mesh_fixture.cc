@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/format.h"
@@ -413,6 +414,18 @@ bool Mesh::SetCapMap(const Node& n, const std::string& capsJSON) const {
 }
 
 bool Mesh::ApproveRoutes(const Node& n) const { return PostForNode(n, "approveroutes", ""); }
+std::string Mesh::WriteFile(const std::string& name, const std::string& text) const {
+  const std::string path = dir_ + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string DNSName(const Node& n) {
+  std::string s = n.Status(".Self.DNSName");
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
 bool Mesh::SetTags(const Node& n, const std::string& tagsJSON) const {
   return PostForNode(n, "tags", tagsJSON);
 }

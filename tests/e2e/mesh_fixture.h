@@ -217,6 +217,8 @@ class Mesh {
   static constexpr int kControlPort = 8080;
   // The test's scratch directory (removed with the mesh).
   const std::string& Dir() const { return dir_; }
+  // Writes text to the file name in Dir(); its path.
+  std::string WriteFile(const std::string& name, const std::string& text) const;
   // The bridge's name inside the hub.
   static constexpr const char* kBridge = "br0";
   // The coordination server's and the relay's output.
@@ -271,5 +273,8 @@ class ClientRoot {
  private:
   std::optional<std::string> old_;
 };
+
+// n's DNS name without the final dot.
+std::string DNSName(const Node& n);
 
 }  // namespace e2e

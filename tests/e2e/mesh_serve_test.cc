@@ -18,13 +18,6 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-// Writes a file into the mesh's directory; its path.
-std::string Put(const Mesh& m, const std::string& name, const std::string& text) {
-  const std::string path = m.Dir() + "/" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
 // The LocalAPI's serve-config route of n, for curl.
 std::string ServeRoute(const Node& n) {
   return "--unix-socket '" + n.Pipe() + "' http://larkspire-localapi/localapi/v0/serve-config";
@@ -39,7 +32,7 @@ std::string ServeETag(const Node& n) {
 // POSTs a serve configuration to n with If-Match: etag; the status code and body.
 std::string PostServe(const Mesh& m, const Node& n, const std::string& json,
                       const std::string& etag) {
-  const std::string body = Put(m, "serve.json", json);
+  const std::string body = m.WriteFile("serve.json", json);
   return Sh("curl -sS -m 10 -w ' %{http_code}' -H 'Content-Type: application/json' -H 'If-Match: " +
             etag + "' --data-binary @" + body + " " + ServeRoute(n));
 }
@@ -57,13 +50,6 @@ bool SetServe(const Mesh& m, const Node& n, const std::string& json) {
     return false;
   }
   return true;
-}
-
-// n's DNS name without the final dot.
-std::string DNSName(const Node& n) {
-  std::string s = n.Status(".Self.DNSName");
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
 }
 
 // Reads each connection to its end of stream, waits a little, then answers "got N bytes" and
@@ -138,7 +124,7 @@ TEST(MeshServe, TCPForwardThroughTheStackAnswersAHalfClosingClientAndEndsWithThe
   ASSERT_TRUE(m.UpWith(c, "--tun=userspace-networking")) << c.Log();
   ASSERT_TRUE(m.UpAll()) << m.Logs();
 
-  const std::string backend = Put(m, "after_eof.py", kAfterEOF);
+  const std::string backend = m.WriteFile("after_eof.py", kAfterEOF);
   auto backA = a.Ns().Start("exec python3 " + backend + " 9000");
   auto backC = c.Ns().Start("exec python3 " + backend + " 9000");
   ASSERT_TRUE(backA && backC);
@@ -208,7 +194,7 @@ TEST(MeshServe, WebHandlersThroughTheStackTextProxyIdentityAndHTTPSWithoutACerti
   const std::string aip = a.MeshIP(), bip = b.MeshIP(), host = DNSName(a);
   ASSERT_FALSE(host.empty());
 
-  auto echo = a.Ns().Start("exec python3 " + Put(m, "headers.py", kHeaderEcho) + " 9001");
+  auto echo = a.Ns().Start("exec python3 " + m.WriteFile("headers.py", kHeaderEcho) + " 9001");
   ASSERT_TRUE(echo);
   ASSERT_TRUE(Listening(a, 9001));
   ASSERT_TRUE(SetServe(

@@ -19,18 +19,6 @@
 namespace e2e {
 namespace {
 
-std::string Put(const Mesh& m, const std::string& name, const std::string& text) {
-  const std::string path = m.Dir() + "/" + name;
-  std::ofstream(path) << text;
-  return path;
-}
-
-std::string DNSName(const Node& n) {
-  std::string s = n.Status(".Self.DNSName");
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 // Runs ostrel-withheld ($W) or the real ostrel ($O) in n's namespace.
 Outcome W(const Mesh& m, const Node& n, const std::string& args) {
   return Script(m, n, "W=" + q(BinPath("ostrel-withheld")) + "; timeout 60 $W " + args,
@@ -67,7 +55,7 @@ TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
   ASSERT_EQ(m.Admin("-X POST 'http://admin/challtestsrv?url=" + (*ca)->ChallTestSrv + "'"), "{}");
   auto root = (*ca)->Root();
   ASSERT_TRUE(root) << root.error().String();
-  const std::string rootFile = Put(m, "pebble-root.pem", *root);
+  const std::string rootFile = m.WriteFile("pebble-root.pem", *root);
 
   Node* a = m.AddNode("alpha");
   Node* b = m.AddNode("bravo");
@@ -182,9 +170,10 @@ TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
   // The node's active services as the coordination server's query gets them, and whether the
   // server's record of the node carries the same services hash.
   auto vip = [&] {
-    const std::string req = Put(m, "c2n-vip", "GET /vip-services HTTP/1.1\r\nHost: local\r\n\r\n");
-    const std::string answer = Put(
-        m, "c2n-vip.json",
+    const std::string req =
+        m.WriteFile("c2n-vip", "GET /vip-services HTTP/1.1\r\nHost: local\r\n\r\n");
+    const std::string answer = m.WriteFile(
+        "c2n-vip.json",
         m.Admin(base::Sprintf("-X POST --data-binary @%s 'http://coord/c2n?machine=%s&timeout=20s' "
                               "| sed -n '/^{/,$p'",
                               req, a->MachineKey())));
@@ -203,8 +192,7 @@ TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
   EXPECT_EQ(Until("[] synced", vip), "[] synced");
 
   // set-config then get-config gives the same file.
-  const std::string file = Put(m, "services.json",
-                               base::Sprintf(R"({
+  const std::string file = m.WriteFile("services.json", base::Sprintf(R"({
     // the file's comments and trailing commas
     "version": "0.0.1",
     "services": {
@@ -213,14 +201,14 @@ TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
       "svc:vpn": {"endpoints": {"*": "TUN"}, "advertised": false},
     },
   })",
-                                             www));
+                                                                      www));
   ASSERT_TRUE(m.SetCapMap(*a, R"({"https":null})"));
   o = W(m, *a, "serve set-config --all " + q(file));
   ASSERT_EQ(o.rc, 0) << o.err;
   o = W(m, *a, "serve get-config --all | jq -S .");
   ASSERT_EQ(o.rc, 0) << o.err;
-  const std::string want = Put(m, "want.json",
-                               base::Sprintf(R"({"version": "0.0.1", "services": {
+  const std::string want =
+      m.WriteFile("want.json", base::Sprintf(R"({"version": "0.0.1", "services": {
       "svc:db": {"endpoints": {"tcp:8000": "tcp://127.0.0.1:9000", "tcp:8001": "tcp://127.0.0.1:9001",
                                "tcp:8002": "tcp://127.0.0.1:9002"}},
       "svc:site": {"endpoints": {"tcp:80": "file://%s", "tcp:443": "https+insecure://localhost:8443"}},
@@ -273,11 +261,11 @@ TEST(OstrelServe, FunnelPortsAndTheStatusBlock) {
   // set-raw sends standard input as the whole configuration.
   o = W(m, *a,
         "serve set-raw < " +
-            q(Put(m, "raw.json", R"({"TCP": {"2022": {"TCPForward": "127.0.0.1:22"}}})")));
+            q(m.WriteFile("raw.json", R"({"TCP": {"2022": {"TCPForward": "127.0.0.1:22"}}})")));
   ASSERT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(W(m, *a, "serve status --json | jq -c .").out,
             "{\"TCP\":{\"2022\":{\"TCPForward\":\"127.0.0.1:22\"}}}\n");
-  o = W(m, *a, "serve set-raw < " + q(Put(m, "bad.json", R"({"TCP": [)")));
+  o = W(m, *a, "serve set-raw < " + q(m.WriteFile("bad.json", R"({"TCP": [)")));
   EXPECT_EQ(o.rc, 1);
   EXPECT_TRUE(o.err.starts_with("invalid JSON: ")) << o.err;
 
@@ -345,7 +333,7 @@ http {
 }
 )";
   for (size_t at; (at = text.find("{d}")) != std::string::npos;) text.replace(at, 3, dir);
-  const std::string conf = Put(m, "nginx/nginx.conf", text);
+  const std::string conf = m.WriteFile("nginx/nginx.conf", text);
   auto nginx = a->Ns().Start("exec nginx -p " + q(dir) + " -c " + q(conf));
   ASSERT_TRUE(nginx);
   const std::string aIP = a->MeshIP(), bIP = b->MeshIP();

@@ -30,12 +30,6 @@ Outcome W(const Mesh& m, const Node& n, const std::string& script) {
                 n.Status(".Version"), true);
 }
 
-std::string DNSName(const Node& n) {
-  std::string s = n.Status(".Self.DNSName");
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 std::string Put(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   return path;
