@@ -221,6 +221,12 @@ case "$cmd" in
     phase "fuzz run" run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
     echo "== Test suites (AddressSanitizer, UndefinedBehaviorSanitizer)"
     phase "test tests" ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
+    # The fuzzers have had their run: where the disk lacks room for the ThreadSanitizer build,
+    # their programs go (the next build links them again).
+    if (($(df -Pk build | awk 'NR == 2 {print $4}') < 25 * 1024 * 1024)); then
+      rm -rf build/test/fuzzers
+      echo "== little disk left: the fuzzer programs are removed before the ThreadSanitizer build"
+    fi
     configure tsan
     phase "tsan build" cmake --build build/tsan -j "$jobs" --target lk_tests
     echo "== ThreadSanitizer suites"
