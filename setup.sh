@@ -179,7 +179,9 @@ start_run_tmp() {
 }
 check_tmp_left() {
   local left
-  left=$(comm -13 <(echo "$tmp_before") <(ls -A /tmp | sort) | grep -vxF "$(basename "$run_tmp")" || true)
+  # X servers (the tray tests' Xvfb) share /tmp/.X11-unix, a system directory made once.
+  left=$(comm -13 <(echo "$tmp_before") <(ls -A /tmp | sort) |
+    grep -vxF -e "$(basename "$run_tmp")" -e .X11-unix || true)
   if [ -n "$left" ]; then
     echo "== the run left $(echo "$left" | wc -l) entries in /tmp:"
     (cd /tmp && echo "$left" | head -100 | while IFS= read -r e; do ls -ld -- "$e" || true; done)
