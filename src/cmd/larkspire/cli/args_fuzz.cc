@@ -8,6 +8,7 @@
 
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/up.h"
+#include "testing/fuzzargs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cli = cmd::larkspire::cli;
@@ -15,13 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cli::Stdout = &discard;
   cli::Stderr = &discard;
   cli::StartStderr = &discard;
-  std::vector<std::string> args(1);
-  for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0)
-      args.emplace_back();
-    else
-      args.back() += char(data[i]);
-  }
+  std::vector<std::string> args = testing::fuzzargs::SplitAtNUL(data, size);
   // The commands' runs need a daemon (and some stop the program or wait for one): every command
   // below the root runs as a no-op once its flags are parsed.
   cli::rootCmdHook = [](cli::Command& root) {

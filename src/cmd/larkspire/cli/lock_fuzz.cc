@@ -9,16 +9,11 @@
 
 #include "cmd/larkspire/cli/lock.h"
 #include "cmd/larkspire/lklockjsonv1/lklockjsonv1.h"
+#include "testing/fuzzargs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cli = cmd::larkspire::cli;
-  std::vector<std::string> args(1);
-  for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0)
-      args.emplace_back();
-    else
-      args.back() += char(data[i]);
-  }
+  std::vector<std::string> args = testing::fuzzargs::SplitAtNUL(data, size);
   for (int sw = 0; sw < 4; sw++) (void)cli::parseNLArgs(args, sw & 1, sw & 2);
 
   vav::ipnstate::LarknetLockUpdate u;

@@ -9,18 +9,13 @@
 #include "base/json/json.h"
 #include "cmd/larkspire/cli/setget.h"
 #include "cmd/larkspire/cli/whois.h"
+#include "testing/fuzzargs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cli = cmd::larkspire::cli;
   static base::io::DiscardWriter discard;
   cli::Stdout = &discard;
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0)
-      parts.emplace_back();
-    else
-      parts.back() += char(data[i]);
-  }
+  std::vector<std::string> parts = testing::fuzzargs::SplitAtNUL(data, size);
   parts.resize(std::max<size_t>(parts.size(), 4));
 
   client::larkspire::apitype::WhoIsResponse who;
