@@ -37,6 +37,14 @@ void PutBe32(uint8_t* p, uint32_t v) {
 
 bool IsTransient(uint32_t h) { return (h >> 24) == 0x80; }
 
+// Like the TPM Base Services, commands of all contexts reach the TPM one at a time: a command
+// restores its objects, runs and saves them again before the next one starts, so that contexts
+// on different threads never hold more of the TPM's object slots than one command names.
+std::mutex& TPMScheduler() {
+  static std::mutex mu;
+  return mu;
+}
+
 // The handles a command carries before its parameters, and those its answer carries, for the
 // commands whose handles name objects.
 struct HandleCounts {
@@ -175,7 +183,7 @@ TBS_RESULT Tbsip_Submit_Command(TBS_HCONTEXT context, uint32_t locality, uint32_
       commandLen < 10 || result == nullptr || resultLen == nullptr) {
     return TBS_E_BAD_PARAMETER;
   }
-  std::lock_guard lock(context->mu);
+  std::scoped_lock lock(TPMScheduler(), context->mu);
   const uint32_t cc = Be32(command + 6);
   // Flushing a virtual object drops its saved context; the TPM holds nothing of it.
   if (cc == 0x165 && commandLen >= 14 && context->saved.contains(Be32(command + 10))) {

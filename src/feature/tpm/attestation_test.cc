@@ -9,7 +9,10 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/json/json.h"
 #include "feature/tpm/info.h"
@@ -127,6 +130,42 @@ TEST_F(AttestationTest, MoreLoadedKeysThanTheTPMHoldsSign) {
     ASSERT_NE(keys.back(), nullptr) << "clone " << i;
   }
   for (auto& k : keys) EXPECT_EQ(SignAndVerify(*k, "many"), "Verified OK\n");
+  for (auto& k : keys) EXPECT_FALSE(k->Close());
+  EXPECT_EQ(TransientHandles(), "done\n");
+}
+
+// The TPM has a few object and session slots for all its callers: keys of several TBS contexts
+// signing on several threads at once (the backend's clones of the login state) must still each
+// get their signature.
+TEST_F(AttestationTest, ClonesSignConcurrently) {
+  auto made = NewAttestationKey();
+  ASSERT_TRUE(made) << made.error().String();
+  std::vector<std::shared_ptr<types::key::HardwareAttestationKey>> keys{*made};
+  for (int i = 0; i < 5; i++) {
+    keys.push_back(keys.front()->Clone());
+    ASSERT_NE(keys.back(), nullptr) << "clone " << i;
+  }
+  std::atomic<int> failed = 0;
+  std::string first;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (auto& k : keys) {
+    threads.emplace_back([&, k] {
+      uint8_t digest[SHA256_DIGEST_LENGTH] = {1};
+      for (int round = 0; round < 8; round++) {
+        if (auto sig = k->Sign(digest, {}); !sig) {
+          failed++;
+          std::lock_guard l(mu);
+          if (first.empty()) first = sig.error().String();
+        }
+        // A clone made while the others sign must load as well.
+        if (round == 4 && k->Clone() == nullptr) failed++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << first;
+  EXPECT_EQ(SignAndVerify(*keys.back(), "after"), "Verified OK\n");
   for (auto& k : keys) EXPECT_FALSE(k->Close());
   EXPECT_EQ(TransientHandles(), "done\n");
 }

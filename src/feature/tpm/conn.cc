@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "base/format.h"
 #include "feature/tpm/esys_util.h"
@@ -207,6 +208,10 @@ TPM2B_PUBLIC SealTemplate() {
 
 base::Error WithSRK(const types::logger::Logf& logf, Conn& conn,
                     const std::function<base::Error(Handle srk, Handle session)>& op) {
+  // The TPM holds only a few authorisation sessions for all its callers: one sequence at a time
+  // in this process keeps keys of several threads from running out of them.
+  static std::mutex sequence;
+  std::lock_guard lock(sequence);
   ESYS_CONTEXT* e = conn.esys();
   TPM2B_SENSITIVE_CREATE sens{};
   TPM2B_PUBLIC tmpl = SRKTemplate();
