@@ -63,7 +63,8 @@ TEST(MeshDirect, ThreeNodesTalkOnDirectPathsAndOnlyCiphertextCrossesTheBridge) {
       const std::string cur = nodes[a]->Status(base::Sprintf(
           "[.Peer[] | select(.HostName == \"%s\") | .CurAddr] | first // empty", nodes[b]->Name()));
       EXPECT_EQ(cur, nodes[b]->LinkIP() + ":41641")
-          << nodes[a]->Name() << " to " << nodes[b]->Name();
+          << nodes[a]->Name() << " to " << nodes[b]->Name() << "\n"
+          << nodes[a]->Log() << nodes[b]->Log();
       // The coordination server tells each node its peers' home relay and that they are online.
       EXPECT_EQ(nodes[a]->Status(base::Sprintf(
                     "[.Peer[] | select(.HostName == \"%s\") | \"\\(.Relay) \\(.Online)\"] | first",

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/errno.h"
 #include "base/format.h"
@@ -312,6 +314,11 @@ void RebindingUDPConn::setConnLocked(std::shared_ptr<base::net::PacketConn> c,
 
 // Binding.
 
+// How long a rebind waits for the port it just closed to come free: tries, and the pause
+// before each (a second in all).
+constexpr int kRebindHeldPortTries = 50;
+constexpr auto kRebindHeldPortPause = std::chrono::milliseconds(20);
+
 std::vector<uint16_t> portCandidates(uint16_t preferred, uint16_t current, currentPortFate fate) {
   std::vector<uint16_t> ports;
   auto add = [&](uint16_t p) {
@@ -334,24 +341,30 @@ base::Error bindSocket(RebindingUDPConn& conn, std::string_view network, const B
     conn.setConnLocked(std::make_shared<blockForeverConn>(), network, opts.batchSize);
     return nullptr;
   }
-  std::vector<uint16_t> ports = portCandidates(opts.preferredPort, conn.portLocked(), opts.fate);
+  const uint16_t held = conn.portLocked();
+  std::vector<uint16_t> ports = portCandidates(opts.preferredPort, held, opts.fate);
   if (opts.debug) logf("magicsock: bindSocket: candidate ports: %+v", ports);
+  auto listen = [&](uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    if (opts.listen) return opts.listen(network, port);
+    base::net::ListenConfig lc{opts.control};
+    auto r = lc.ListenPacket(network, ":" + std::to_string(port));
+    if (!r) return base::Unexpected(r.error());
+    return std::shared_ptr<base::net::PacketConn>(std::move(*r));
+  };
   for (uint16_t port : ports) {
     if (base::Error e = conn.closeLocked();
         e && !base::Is(e, errNilPConn) && !base::Is(e, base::net::ErrClosed)) {
       logf("magicsock: bindSocket %v close failed: %v", network, e);
     }
-    base::Result<std::shared_ptr<base::net::PacketConn>> pc;
-    if (opts.listen) {
-      pc = opts.listen(network, port);
-    } else {
-      base::net::ListenConfig lc{opts.control};
-      auto r = lc.ListenPacket(network, ":" + std::to_string(port));
-      if (r) {
-        pc = std::shared_ptr<base::net::PacketConn>(std::move(*r));
-      } else {
-        pc = base::Unexpected(r.error());
-      }
+    auto pc = listen(port);
+    // The port this socket held a moment ago can still be in use by a child process that has
+    // forked but not yet run its program (it holds a copy of every descriptor until then): keep
+    // the port, which peers know, rather than moving to another at once.
+    for (int tries = 0; !pc && port != 0 && port == held && tries < kRebindHeldPortTries &&
+                        base::ErrnoOf(pc.error()) == EADDRINUSE;
+         tries++) {
+      std::this_thread::sleep_for(kRebindHeldPortPause);
+      pc = listen(port);
     }
     if (!pc) {
       logf("magicsock: unable to bind %v port %d: %v", network, port, pc.error());

@@ -151,6 +151,43 @@ TEST(BindSocket, PreferredPortAndFallbackWhenHeld) {
   EXPECT_EQ(published, (std::vector<uint16_t>{want, c.Port()}));
 }
 
+// A rebind keeps the port it held even when the first binds find it still in use (a child
+// forked at that moment holds a copy of the old socket until it runs its program); a port that
+// stays taken still ends on a system-picked one.
+TEST(BindSocket, RebindWaitsForItsOwnPortToComeFree) {
+  LogCapture log;
+  const uint16_t want = FreePort();
+  RebindingUDPConn c;
+  BindOptions o = Opts(log);
+  o.preferredPort = want;
+  int refusals = 0, busyFor = 0;
+  o.listen = [&](std::string_view net,
+                 uint16_t port) -> base::Result<std::shared_ptr<base::net::PacketConn>> {
+    if (port == want && refusals < busyFor) {
+      refusals++;
+      return base::Unexpected(base::SyscallErr("bind", EADDRINUSE));
+    }
+    auto r = base::net::ListenPacket(net, ":" + std::to_string(port));
+    if (!r) return base::Unexpected(r.error());
+    return std::shared_ptr<base::net::PacketConn>(std::move(*r));
+  };
+  ASSERT_FALSE(bindSocket(c, "udp4", o));
+  ASSERT_EQ(c.Port(), want);
+
+  busyFor = 3;
+  ASSERT_FALSE(bindSocket(c, "udp4", o));
+  EXPECT_EQ(c.Port(), want);
+  EXPECT_EQ(refusals, 3);
+
+  refusals = 0;
+  busyFor = 1000;
+  ASSERT_FALSE(bindSocket(c, "udp4", o));
+  EXPECT_NE(c.Port(), want);
+  EXPECT_NE(c.Port(), 0);
+  EXPECT_TRUE(log.Has(base::Sprintf("magicsock: unable to bind udp4 port %d: ", want)));
+  c.Close();
+}
+
 TEST(BindSocket, SetsSevenMiBBuffers) {
   if (::geteuid() != 0) GTEST_SKIP() << "skipped: buffers past the system cap need root";
   LogCapture log;
