@@ -142,6 +142,18 @@ TEST(OstrelStatus, TableJSONWebIPAndExitNodes) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(ostrel(*a, "ip -6 100.90.0.1 2>&1", &rc), "no Ostrel IPv6 address");
   EXPECT_EQ(rc, 1);
+  // A service address the node's capabilities name gives that service's addresses.
+  ASSERT_TRUE(m.SetCapMap(
+      *a,
+      R"({"services/web":[{"Name":"svc:web","Addrs":["100.100.50.1","fd7a:115c:a1e0:ab12::50"]}]})"));
+  EXPECT_TRUE(waitUntil([&] { return ostrel(*a, "ip -4 100.100.50.1 2>&1") == "100.100.50.1"; },
+                        10 * base::Second))
+      << ostrel(*a, "ip -4 100.100.50.1 2>&1");
+  EXPECT_EQ(ostrel(*a, "ip 100.100.50.1"), "100.100.50.1\nfd7a:115c:a1e0:ab12::50");
+  EXPECT_EQ(ostrel(*a, "ip -6 100.100.50.1"), "fd7a:115c:a1e0:ab12::50");
+  EXPECT_EQ(ostrel(*a, "ip 100.100.50.2 2>&1", &rc),
+            "no peer or service found with IP 100.100.50.2");
+  EXPECT_EQ(rc, 1);
 
   // exit-node list: the best node per city, "Any" for a country of two cities, the Paris of two
   // countries apart; --filter shows a country whole.
