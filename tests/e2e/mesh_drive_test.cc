@@ -286,7 +286,8 @@ TEST(MeshDrive, ClientsThroughTheLocalView) {
         Q(b.Root() + "/davcache") + " && printf 'cache_dir " + b.Root() +
         "/davcache\\nuse_locks 0\\n' > " + Q(conf));
   // Each command runs in a mount namespace of its own: mount, compare and unmount in one. Files
-  // are compared one by one: davfs2's FUSE directory reads fail here with EINVAL.
+  // are compared one by one: davfs2's directory reads fail on this machine with EINVAL, against
+  // lighttpd's WebDAV as well.
   auto [mrc, mout] =
       b.Run("printf '\\n\\n' | timeout 30 mount -t davfs -o ro,conf=" + conf + " " + Q(url) + " " +
             Q(mnt) + " >/dev/null 2>&1 || exit 99; n=0; for i in $(seq 1000); do cmp -s " +
