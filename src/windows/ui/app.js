@@ -737,7 +737,9 @@ document.addEventListener('keydown', (e) => {
 function panelKey(e) {
   if (e.key === 'Escape') {
     e.preventDefault();
-    if (st.menu)
+    if (!st.view)
+      post({cmd: 'hide'});
+    else if (st.menu)
       st.menu = null;
     else if (st.confirm)
       st.confirm = null;
@@ -758,6 +760,7 @@ function panelKey(e) {
     if (st.view && st.view.can_switch) post({cmd: 'switch-index', n: Number(e.code.slice(5))});
   } else if (e.key === ',' || e.code === 'Comma') {
     e.preventDefault();
+    if (!st.view) return;
     toggleSettings();
     draw();
   } else if (e.key === 'q' || e.key === 'Q' || e.code === 'KeyQ') {

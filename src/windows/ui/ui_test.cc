@@ -32,7 +32,7 @@ TEST(Find, ServesEachPageFileByteForByteWithItsType) {
     ASSERT_TRUE(f.has_value());
     std::string want = ReadSource(c.name);
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(f->Data, want);
+    EXPECT_TRUE(f->Data == want) << "the embedded copy differs from the source file";
     EXPECT_EQ(f->ContentType, c.type);
   }
 }
