@@ -6,6 +6,11 @@
 #include <sstream>
 #include <string>
 
+#include "base/json/json.h"
+#include "base/reflect.h"
+#include "windows/internal/core/app.h"
+#include "windows/internal/update/updater.h"
+
 namespace windows::ui {
 namespace {
 
@@ -61,6 +66,122 @@ TEST(ContentType, ByTheLastExtensionOfTheLastSegment) {
       {"icon.svg", "image/svg+xml"},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentType(c.path), c.type) << c.path;
+}
+
+namespace core = windows::internal::core;
+namespace update = windows::internal::update;
+using panel::bwstatus::Device;
+using panel::bwstatus::Service;
+
+// The views the page tests start from, as the model and the updater write them: "panel" is the
+// base view of the panel tests, "full" sets every field (the tests' views may use only its keys).
+struct PageFixture {
+  core::View Panel;
+  core::View Full;
+  update::View Update;
+  LK_RECORD(PageFixture, LK_FIELD(Panel, "panel"), LK_FIELD(Full, "full"),
+            LK_FIELD(Update, "update"));
+};
+
+PageFixture Fixture() {
+  auto account = [](std::string id, std::string title, std::string subtitle, bool managed,
+                    bool active, std::string shortcut) {
+    std::string initial = title.substr(0, 1);
+    return core::AccountView{.ID = id,
+                             .Title = title,
+                             .Subtitle = subtitle,
+                             .Initial = initial,
+                             .Managed = managed,
+                             .Active = active,
+                             .Shortcut = shortcut};
+  };
+  core::AccountView ada = account("p1", "Ada", "ada@example.com", false, true, "Ctrl+1");
+  core::AccountView work = account("p2", "Work", "ada@work.example", true, false, "Ctrl+2");
+  core::AccountView home = account("p3", "Home", "ada@home.example", false, false, "");
+  auto device = [](std::string name, int i) {
+    Device d;
+    d.Name = name;
+    d.DNSName = name + ".ada.os.internal";
+    d.Address = "100.64.0." + std::to_string(10 + i);
+    d.OS = "linux";
+    d.Online = true;
+    return d;
+  };
+  core::View v;
+  v.Phase = "signed-in";
+  v.State = "Running";
+  v.Connected = true;
+  v.Member = panel::bwstatus::Member{.Name = "Ada Lovelace", .Email = "ada@example.com"};
+  v.Initials = "AL";
+  v.Address = "100.64.0.1";
+  v.DeviceName = "ada-pc";
+  v.NetworkDomain = "ada.os.internal";
+  v.Devices = {device("phone", 1), device("mac", 2), device("nas", 3)};
+  v.Devices[0].OS = "android";
+  v.Devices[0].Connection = "direct";
+  v.Devices[1].OS = "macos";
+  v.Devices[1].Connection = "relayed";
+  v.Devices[1].Relay = "fra";
+  v.Devices[2].Online = false;
+  v.DevicesOnline = 2;
+  v.DevicesTotal = 3;
+  v.Services = {
+      Service{.Name = "wiki",
+              .DNSName = "wiki.ada.os.internal",
+              .Address = "100.100.1.1",
+              .Kind = "web",
+              .URL = "http://wiki"},
+      Service{.Name = "db",
+              .DNSName = "db.ada.os.internal",
+              .Address = "100.100.1.2",
+              .Kind = "tcp",
+              .URL = ""},
+  };
+  v.AllowIncoming = true;
+  v.SignIn.State = "idle";
+  v.Console = "https://panel.example/app";
+  v.Version = "1.1.0-3";
+  v.Account = ada;
+  v.Accounts = {ada, work, home};
+  v.CanSwitch = true;
+
+  core::View full = v;
+  full.Member->Picture = "https://pictures.example/ada.png";
+  full.Devices[0].ID = "n1";
+  full.Devices[0].ExitNodeOption = true;
+  full.Devices[0].ExitNode = true;
+  full.Devices[0].TxBytes = 1;
+  full.Devices[0].RxBytes = 2;
+  full.MoreDevices = 1;
+  full.MoreServices = 1;
+  full.Error = "error";
+  full.SignIn = {.State = "code",
+                 .Code = "ABCD",
+                 .URL = "https://panel.example/a/1",
+                 .Host = "panel.example",
+                 .Message = "message",
+                 .Partner = "Acme",
+                 .Client = "acme",
+                 .Prefilled = true};
+  full.Switching = "Work";
+  full.Offer = core::Offer{.Client = "acme", .Partner = "Acme", .SignOutFirst = true};
+
+  update::View u{.State = "available",
+                 .Current = "1.1.0-3",
+                 .Version = "1.2.0-1",
+                 .Date = "2026-12-01",
+                 .Notes = {"Faster"},
+                 .Size = 1048576,
+                 .Done = 1,
+                 .Message = "message"};
+  return PageFixture{.Panel = v, .Full = full, .Update = u};
+}
+
+TEST(PageFixture, IsWhatTheModelAndTheUpdaterWrite) {
+  auto want = base::json::MarshalIndent(Fixture(), "", "  ");
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(ReadSource("test/views.json"), *want + "\n")
+      << "test/views.json no longer matches the views' JSON form; the page tests read it";
 }
 
 }  // namespace

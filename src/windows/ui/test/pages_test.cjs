@@ -34,6 +34,28 @@ after(async () => {
 
 // ---- views ----
 
+// The model's and the updater's JSON (ui_test.cc checks that file against their records): the
+// tests start from its "panel" view, and every key they set must be one that "full" has.
+const FIX = JSON.parse(fs.readFileSync(path.join(__dirname, 'views.json'), 'utf8'));
+
+function known(obj, sample, where) {
+  for (const [k, val] of Object.entries(obj)) {
+    if (val === undefined) continue;
+    assert.ok(sample && k in sample, where + '.' + k + ' is not in the views\' JSON');
+    if (Array.isArray(val)) {
+      const keys = Object.assign({}, ...sample[k].filter((e) => e && typeof e === 'object'));
+      for (const e of val) {
+        if (e && typeof e === 'object') known(e, keys, where + '.' + k + '[]');
+      }
+    } else if (val && typeof val === 'object') {
+      known(val, sample[k], where + '.' + k);
+    }
+  }
+  return obj;
+}
+const clone = (v) => JSON.parse(JSON.stringify(v));
+
+const [ADA, WORK, HOME] = FIX.panel.accounts;
 function dev(name, i, o) {
   return {
     name,
@@ -44,73 +66,7 @@ function dev(name, i, o) {
     ...o,
   };
 }
-const ADA = {
-  id: 'p1',
-  title: 'Ada',
-  subtitle: 'ada@example.com',
-  initial: 'A',
-  managed: false,
-  active: true,
-  shortcut: 'Ctrl+1',
-};
-const WORK = {
-  id: 'p2',
-  title: 'Work',
-  subtitle: 'ada@work.example',
-  initial: 'W',
-  managed: true,
-  active: false,
-  shortcut: 'Ctrl+2',
-};
-const HOME = {
-  id: 'p3',
-  title: 'Home',
-  subtitle: 'ada@home.example',
-  initial: 'H',
-  managed: false,
-  active: false,
-};
-
-function view(o) {
-  return {
-    phase: 'signed-in',
-    state: 'Running',
-    connected: true,
-    connecting: false,
-    member: {name: 'Ada Lovelace', email: 'ada@example.com'},
-    initials: 'AL',
-    address: '100.64.0.1',
-    device_name: 'ada-pc',
-    network_domain: 'ada.os.internal',
-    devices: [
-      dev('phone', 1, {os: 'android', connection: 'direct'}),
-      dev('mac', 2, {os: 'macos', connection: 'relayed', relay: 'fra'}),
-      dev('nas', 3, {online: false}),
-    ],
-    more_devices: 0,
-    devices_online: 2,
-    devices_total: 3,
-    services: [
-      {
-        name: 'wiki',
-        dns_name: 'wiki.ada.os.internal',
-        address: '100.100.1.1',
-        kind: 'web',
-        url: 'http://wiki',
-      },
-      {name: 'db', dns_name: 'db.ada.os.internal', address: '100.100.1.2', kind: 'tcp'},
-    ],
-    more_services: 0,
-    allow_incoming: true,
-    sign_in: {state: 'idle'},
-    console: 'https://panel.example/app',
-    version: '1.1.0-3',
-    account: ADA,
-    accounts: [ADA, WORK, HOME],
-    can_switch: true,
-    ...o,
-  };
-}
+const view = (o) => known({...clone(FIX.panel), ...o}, FIX.full, 'view');
 function signedOut(o) {
   return view({
     phase: 'signed-out',
@@ -127,7 +83,7 @@ function signedOut(o) {
   });
 }
 const signIn = (s, o) => view({sign_in: {state: s, ...o}});
-const upd = (state, o) => ({state, current: '1.1.0-3', ...o});
+const upd = (state, o) => known({state, current: '1.1.0-3', ...o}, FIX.update, 'update');
 
 // ---- the page under test ----
 
