@@ -200,6 +200,13 @@ async function withPage(name, opts, fn) {
 
 // ---- start ----
 
+// Each page's data-page, title, and its root's role, label and live region.
+const ROOTS = {
+  'panel.html': ['panel', 'Ostrel', 'dialog', 'Ostrel', null],
+  'signin.html': ['signin', 'Sign in to Ostrel', null, null, 'polite'],
+  'update.html': ['update', 'Ostrel update', null, null, 'polite'],
+};
+
 describe('start', () => {
   it('each page posts ready as JSON text and draws nothing before the first render', async () => {
     for (const name of ['panel.html', 'signin.html', 'update.html']) {
@@ -207,8 +214,14 @@ describe('start', () => {
         assert.deepEqual(await p.take(), [{cmd: 'ready'}]);
         const drawn = await p.pg.evaluate(() => document.getElementById('root').childElementCount);
         assert.equal(drawn, 0);
-        const page = await p.pg.evaluate(() => document.body.dataset.page);
-        assert.equal(page, name.replace('.html', ''));
+        const got = await p.pg.evaluate(() => {
+          const root = document.getElementById('root');
+          return [
+            document.body.dataset.page, document.title, root.getAttribute('role'),
+            root.getAttribute('aria-label'), root.getAttribute('aria-live')
+          ];
+        });
+        assert.deepEqual(got, ROOTS[name]);
       });
     }
   });
