@@ -1025,6 +1025,46 @@ describe('axe', () => {
   }
 });
 
+describe('colour tokens', () => {
+  it('the light set has every token and the brand, the dark set overrides the shared ones', () => {
+    const SHARED = [
+      'background',
+      'foreground',
+      'card',
+      'muted',
+      'muted-foreground',
+      'caption',
+      'border',
+      'stage',
+      'primary',
+      'primary-foreground',
+      'primary-active',
+      'ring',
+      'link',
+      'destructive',
+      'online',
+      'offline',
+      'relayed',
+      'warning',
+    ];
+    const BRAND = [
+      'petrol',
+      'field',
+      'field-raised',
+      'field-rule',
+      'field-foreground',
+      'field-silver',
+      'field-muted',
+      'field-line',
+    ];
+    const css = fs.readFileSync(path.join(UI, 'tokens.css'), 'utf8');
+    const [light, dark] = css.split('@media (prefers-color-scheme: dark)');
+    const names = (t) => [...t.matchAll(/--([a-z-]+)\s*:/g)].map((m) => m[1]).sort();
+    assert.deepEqual(names(light), [...SHARED, ...BRAND].sort());
+    assert.deepEqual(names(dark), [...SHARED].sort());
+  });
+});
+
 describe('reduced motion', () => {
   it('placeholders stop and spinners slow down', async () => {
     await withPage('panel.html', {reducedMotion: 'reduce'}, async (p) => {
