@@ -219,6 +219,7 @@ function contextMenu(v) {
           role: 'menuitem',
           act: () => {
             st.menu = null;
+            st.accountsOpen = false;
             post({cmd: 'switch', id: a.id});
           },
         },

@@ -620,6 +620,7 @@ describe('panel accounts', () => {
       // Switching through the menu.
       await p.button('Home').click({button: 'right'});
       assert.deepEqual(await p.click('Switch to Home'), [{cmd: 'switch', id: 'p3'}]);
+      assert.equal(await p.pg.locator('.acctlist').count(), 0);
       // The active account's menu has no switch; its sign-out asks first.
       await p.pg.locator('#root > .acct').click({button: 'right'});
       assert.deepEqual(await menu.getByRole('menuitem').allInnerTexts(), ['Sign out of Ada…']);
