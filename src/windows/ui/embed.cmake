@@ -1,0 +1,22 @@
+# Writes OUT, a C++ table of the files FILES (names relative to DIR), for windows::ui::Find.
+# Run at build time: cmake -DDIR=... -DOUT=... "-DFILES=a;b" -P embed.cmake
+set(body "// Generated from the ui/ tree by embed.cmake; do not edit.\n")
+string(APPEND body "#include \"windows/ui/table.h\"\n\nnamespace windows::ui {\nnamespace {\n")
+set(entries "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ "${DIR}/${f}" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR size "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # One line per 32 bytes keeps the file readable by editors and compilers alike.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char f${i}[] = {\n${bytes}0};\n")
+  string(APPEND entries "    {\"${f}\", f${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst Entry kFiles[] = {\n${entries}};\n")
+string(APPEND body "const size_t kFileCount = ${i};\n\n}  // namespace windows::ui\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
