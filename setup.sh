@@ -198,6 +198,9 @@ case "$cmd" in
     # kubectl reads the kubeconfig files the tests write; a machine may have it from another
     # package that owns the same file, which Debian's would conflict with.
     command -v kubectl >/dev/null || install_missing kubernetes-client
+    # The page tests run in headless Chromium under node with packages from the npm registry;
+    # a machine's node may come from another source that bundles npm.
+    command -v node >/dev/null && command -v npm >/dev/null || install_missing nodejs npm
     ;;
 esac
 check_resolver
