@@ -198,6 +198,14 @@ TEST_F(Brackwood, LaterStartsReachTheFirstInstance) {
   EXPECT_EQ(wait(first_, 5s), 0);
   first_ = -1;
   EXPECT_EQ(logCount("Ostrel exiting"), 1);
+
+  // A first instance started with a sign-in link handles it once its panel window exists, and
+  // shows the panel without --show.
+  first_ = start({"--url", "ostrel://sign-in"});
+  EXPECT_TRUE(panelBecomes(true));
+  EXPECT_EQ(run({"--quit"}), 0);
+  EXPECT_EQ(wait(first_, 5s), 0);
+  first_ = -1;
 }
 
 TEST_F(Brackwood, AnotherUsersStartDoesNotReachIt) {

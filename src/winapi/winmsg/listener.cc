@@ -141,6 +141,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   uint64_t next = 0;
   bool closed = false;
   base::net::Poller::WaitID listenWait = 0;
+  bool short_ = false;  // the last accept ran short of descriptors or memory; acceptSome only
 
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> dropped{0};
@@ -173,7 +174,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;  // EAGAIN, or descriptors are short: try again on the next wake
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          short_ = true;
+        break;  // EAGAIN, or short of descriptors or memory
       }
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -210,7 +213,18 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     }
     for (auto& c : evicted) closeTaken(*c);
     std::lock_guard l(mu);
-    if (!closed) armListenLocked();
+    if (closed) return;
+    if (std::exchange(short_, false)) {
+      // The pending connection stays readable: wait a little instead of spinning on it.
+      auto self = shared_from_this();
+      listenWait = poller().After(base::Now().Add(base::Millisecond * 100),
+                                  [self](base::net::Poller::Event) {
+                                    std::lock_guard l(self->mu);
+                                    if (!self->closed) self->armListenLocked();
+                                  });
+      return;
+    }
+    armListenLocked();
   }
 
   // Takes connection id out of conns and closes it; from its own wait's callback.
