@@ -176,6 +176,13 @@ TEST_F(Brackwood, LaterStartsReachTheFirstInstance) {
   EXPECT_EQ(run({"--url", link}), 0);
   EXPECT_TRUE(logReaches(kIgnored, 1));
   EXPECT_EQ(run({"--url", link + "a"}), 0);
+  // The window itself refuses what a later start would not send: 1,025 bytes, another tag.
+  wm::HWND h = wm::FindWindow(winui::kPanelClass);
+  std::string longer = link + "a";
+  wu::COPYDATASTRUCT tooLong{winui::kCopyDataTag, 1025, longer.data()};
+  EXPECT_EQ(wm::SendMessage(h, wu::WM_COPYDATA, 0, reinterpret_cast<wm::LPARAM>(&tooLong)), 0);
+  wu::COPYDATASTRUCT otherTag{0x6F737473, 1024, link.data()};
+  EXPECT_EQ(wm::SendMessage(h, wu::WM_COPYDATA, 0, reinterpret_cast<wm::LPARAM>(&otherTag)), 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(logCount(kIgnored), 1);
   EXPECT_FALSE(panelVisible());
@@ -184,7 +191,6 @@ TEST_F(Brackwood, LaterStartsReachTheFirstInstance) {
   EXPECT_EQ(run({"--url", "ostrel://sign-in"}), 0);
   EXPECT_TRUE(panelBecomes(true));
   // Closed (it only hides), then --show opens it again.
-  wm::HWND h = wm::FindWindow(winui::kPanelClass);
   ASSERT_FALSE(wm::PostMessage(h, wu::WM_CLOSE, 0, 0));
   EXPECT_TRUE(panelBecomes(false));
   EXPECT_EQ(run({"--show"}), 0);
