@@ -16,6 +16,7 @@
 #include "base/net/poller.h"
 #include "base/workerpool.h"
 #include "winapi/errors.h"
+#include "winapi/unique_fd.h"
 #include "winapi/winuser/winuser.h"
 
 namespace winapi::winmsg {
@@ -32,19 +33,29 @@ constexpr int kAcceptBatch = 64;
 
 base::Error windowGone() { return MakeErrno(wu::ERROR_INVALID_WINDOW_HANDLE); }
 
-// The socket address of path; false when it does not fit.
-bool unixAddr(const std::string& path, sockaddr_un* sa) {
+// The socket address of path; false when it does not fit. A path too long for an address goes
+// through its directory, held open in *dir while the address is in use.
+bool unixAddr(const std::string& path, sockaddr_un* sa, UniqueFd* dir) {
   std::memset(sa, 0, sizeof *sa);
   sa->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa->sun_path) return false;
-  std::memcpy(sa->sun_path, path.data(), path.size());
+  std::string p = path;
+  if (p.size() >= sizeof sa->sun_path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    *dir = UniqueFd(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir->valid()) return false;
+    p = base::Sprintf("/proc/self/fd/%d%s", dir->get(), path.substr(slash));
+  }
+  if (p.empty() || p.size() >= sizeof sa->sun_path) return false;
+  std::memcpy(sa->sun_path, p.data(), p.size());
   return true;
 }
 
 // A connected client socket to path, or -1 with errno set.
 int dial(const std::string& path) {
   sockaddr_un sa;
-  if (!unixAddr(path, &sa)) {
+  UniqueFd dir;
+  if (!unixAddr(path, &sa, &dir)) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -306,7 +317,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path, Handler handle,
                                                          Limits limits) {
   sockaddr_un sa;
-  if (!unixAddr(path, &sa)) {
+  UniqueFd dir;
+  if (!unixAddr(path, &sa, &dir)) {
     return std::unexpected(
         base::Errorf("listen %s: %w", path, MakeErrno(ERROR_FILENAME_EXCED_RANGE)));
   }

@@ -209,6 +209,21 @@ TEST_F(LogonTest, StaleSocketOfAnEndedProcessIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
+TEST_F(LogonTest, SocketPathsLongerThanAnAddressStillWork) {
+  std::string deep = dir_ + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  std::string path = deep + "/s";
+  ASSERT_GT(path.size(), sizeof(sockaddr_un::sun_path));
+  Recorder rec;
+  auto l = Listener::Listen(path, rec.handler());
+  ASSERT_TRUE(l) << l.error().String();
+  EXPECT_TRUE(std::filesystem::is_socket(path));
+  auto answer = Exchange(path, {Kind::kPost, 0x8002, 0, 0, {}});
+  ASSERT_TRUE(answer) << answer.error().String();
+  EXPECT_EQ(*answer, 1);
+  EXPECT_EQ(rec.count(), 1u);
+}
+
 TEST(WindowRecord, DecoderRefusesMalformedHeaders) {
   Record ok{Kind::kSend, wu::WM_COPYDATA, 0, 0x6F737472, {'a', 'b'}};
   auto round = DecodeRecord(EncodeRecord(ok));
