@@ -351,6 +351,30 @@ TEST_F(TrayTest, ClicksDriveTheModelWithTheViewAtTheTimeTheyRun) {
   });
 }
 
+TEST_F(TrayTest, CopyRowPutsTheShownAddressOnTheClipboard) {
+  if (std::system("command -v xsel >/dev/null") != 0) GTEST_SKIP() << "xsel is not installed";
+  RunWith([&] {
+    Show(SignedIn(true, "100.64.0.9"));
+    Click(4);
+    std::string got;
+    for (int i = 0; i < 300 && got != "100.64.0.9"; i++) {
+      got = testing::XDisplay::Output("xsel --clipboard --output");
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, "100.64.0.9");
+  });
+}
+
+TEST_F(TrayTest, CheckForUpdatesShowsWithAnUpdater) {
+  update::Updater updater;
+  ui_.Updater = &updater;
+  RunWith([&] {
+    auto rows = Layout();
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[8], Row(9, "Check for updates…", true));
+  });
+}
+
 TEST_F(TrayTest, QuitRowEndsTheLoopAndRemovesTheIcon) {
   std::atomic<bool> ended{false};
   std::thread t([&] {
