@@ -91,8 +91,8 @@ class Icon {
     bool checked = false;
     bool enabled = true;
     bool visible = true;
-    std::string title;
-    std::string tooltip;
+    std::string title{};
+    std::string tooltip{};
     Item* item = nullptr;
   };
   struct Bus;

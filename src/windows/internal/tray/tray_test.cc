@@ -44,7 +44,8 @@ core::View SignedIn(bool connected, std::string address = "100.64.0.7") {
   v.Connected = connected;
   v.Address = std::move(address);
   v.Console = "https://panel.example/admin";
-  v.Account = core::AccountView{.Title = "alice@example.com"};
+  v.Account.emplace();
+  v.Account->Title = "alice@example.com";
   return v;
 }
 
