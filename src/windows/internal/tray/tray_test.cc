@@ -21,6 +21,7 @@
 #include "testing/xdisplay_env.h"
 #include "winapi/registry.h"
 #include "windows/assets/assets.h"
+#include "windows/internal/core/fake_test_util.h"
 
 LK_GTK_SUPPRESSIONS()
 
@@ -349,6 +350,34 @@ TEST_F(TrayTest, ClicksDriveTheModelWithTheViewAtTheTimeTheyRun) {
     EXPECT_EQ(opened, "https://panel.example/admin\n");
     std::lock_guard l(mu_);
     for (auto id : threads_) EXPECT_EQ(id, uiThread);
+  });
+}
+
+TEST_F(TrayTest, RowsBoundToTheModelEditTheDaemonsPrefs) {
+  auto daemon = std::make_shared<core::testutil::FakeDaemon>();
+  core::App app;
+  app.Daemon = daemon;
+  tray_.BindApp(app);
+  RunWith([&] {
+    core::View v = app.Refresh(base::Background());
+    ASSERT_EQ(v.Phase, "signed-in");
+    ASSERT_TRUE(v.Connected);
+    Show(v);
+    Click(3);  // Connected: stop running
+    Click(5);  // Allow incoming: shields down
+    for (int i = 0; i < 500; i++) {
+      {
+        std::lock_guard l(daemon->mu);
+        if (daemon->edits.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard l(daemon->mu);
+    ASSERT_EQ(daemon->edits.size(), 2u);
+    EXPECT_TRUE(daemon->edits[0].WantRunningSet);
+    EXPECT_FALSE(daemon->edits[0].WantRunning);
+    EXPECT_TRUE(daemon->edits[1].ShieldsUpSet);
+    EXPECT_EQ(daemon->edits[1].ShieldsUp, v.AllowIncoming);
   });
 }
 
