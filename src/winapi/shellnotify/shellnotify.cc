@@ -22,6 +22,8 @@ constexpr char kMenuPath[] = "/MenuBar";
 constexpr char kMenuIface[] = "com.canonical.dbusmenu";
 constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+// The most menu ids one GetGroupProperties may ask for.
+constexpr size_t kMaxGroup = 256;
 
 // One property of a menu row.
 struct Prop {
@@ -223,7 +225,7 @@ struct Callbacks {
     return r;
   }
 
-  static int getGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  static int getGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error* err) {
     Icon* ic = self(userdata);
     const void* raw = nullptr;
     size_t n = 0;
@@ -238,6 +240,10 @@ struct Callbacks {
     {
       std::lock_guard l(ic->mu_);
       rows = ic->rows_;
+    }
+    // A menu has few rows: a longer list only repeats them and would grow the answer.
+    if (ids.size() > kMaxGroup) {
+      return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "%zu menu items", ids.size());
     }
     if (ids.empty()) {
       for (size_t i = 0; i <= rows.size(); i++) ids.push_back(static_cast<int32_t>(i));

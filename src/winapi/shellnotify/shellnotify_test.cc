@@ -203,6 +203,24 @@ TEST_F(IconBus, MenuRowsShowTheirStateAndDeliverClicks) {
                           "visible=true",
                           "4|enabled=true|label=Gone|visible=false",
                       }));
+  EXPECT_EQ(Call("/MenuBar", "com.canonical.dbusmenu.GetProperty", "3 toggle-state"), "(<1>,)\n");
+  EXPECT_EQ(Call("/MenuBar", "com.canonical.dbusmenu.GetGroupProperties", "'[1, 4]' \"['label']\""),
+            "([(1, {'label': <'Open…'>}), (4, {'label': <'Gone'>})],)\n");
+  // Unknown rows, and more ids than a menu could hold, are refused.
+  for (std::string args : {std::string("99 label"), std::string("1 nothing")}) {
+    auto [rc, out] = testing::TrayBus::Shell(
+        base::Sprintf("gdbus call --session --dest %s --object-path /MenuBar --method "
+                      "com.canonical.dbusmenu.GetProperty %s 2>&1",
+                      icon_.BusName(), args));
+    EXPECT_NE(out.find("InvalidArgs"), std::string::npos) << args << ": " << out;
+  }
+  std::string many = "[1";
+  for (int i = 0; i < 300; i++) many += ", 1";
+  auto [rc, out] = testing::TrayBus::Shell(
+      base::Sprintf("gdbus call --session --dest %s --object-path /MenuBar --method "
+                    "com.canonical.dbusmenu.GetGroupProperties \"%s]\" '[]' 2>&1",
+                    icon_.BusName(), many));
+  EXPECT_NE(out.find("InvalidArgs"), std::string::npos) << out;
   // Clicks on the disabled and the hidden row never arrive; the shown one's does, once each.
   for (const char* id : {"3", "4", "1", "2", "1"}) {
     Call("/MenuBar", "com.canonical.dbusmenu.Event", base::Sprintf("%s clicked '<0>' 0", id));
