@@ -440,8 +440,11 @@ std::atomic<int> nextIcon{1};
 template <typename F>
 void Item::change(F fn) {
   std::lock_guard l(icon_->mu_);
-  fn(icon_->rows_[static_cast<size_t>(id_ - 1)]);
-  icon_->markLocked(Icon::kLayout);
+  Icon::Row& row = icon_->rows_[static_cast<size_t>(id_ - 1)];
+  Icon::Row before = row;
+  fn(row);
+  // Hosts fetch the whole layout again on each LayoutUpdated: signal real changes only.
+  if (!(row == before)) icon_->markLocked(Icon::kLayout);
 }
 
 void Item::SetTitle(std::string_view title) {
@@ -535,6 +538,7 @@ void Icon::SetIcon(std::string_view ico) {
 
 void Icon::SetTooltip(std::string_view text) {
   std::lock_guard l(mu_);
+  if (tooltip_ == text) return;
   tooltip_ = text;
   markLocked(kTooltip);
 }

@@ -76,6 +76,7 @@ class Icon {
   void AddSeparator();
   // Sets the icon from an ICO file's bytes; an undecodable one is logged and changes nothing.
   void SetIcon(std::string_view ico);
+  // Sets the item's tool-tip; the same text again signals nothing.
   void SetTooltip(std::string_view text);
   // Withdraws the item from the bus and ends its thread; the rows' click channels close.
   void Remove();
@@ -94,6 +95,7 @@ class Icon {
     std::string title{};
     std::string tooltip{};
     Item* item = nullptr;
+    bool operator==(const Row&) const = default;
   };
   struct Bus;
   enum Dirty : uint32_t { kIcon = 1, kTooltip = 2, kLayout = 4 };

@@ -274,25 +274,36 @@ TEST_F(TrayTest, IconChangesOnlyWithItsName) {
   RunWith([&] {
     Show(SignedIn(false));
     bus_.StartMonitor();
+    auto count = [&](std::string_view member) {
+      std::string m = bus_.Monitored();
+      size_t n = 0;
+      for (size_t at = 0; (at = m.find(member, at)) != std::string::npos; at++) n++;
+      return n;
+    };
+    // The monitor logs as it receives: wait for what must come, then for stragglers.
+    auto settle = [&](size_t icons) {
+      for (int i = 0; i < 300 && count("member=NewIcon") < icons; i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(300ms);
+    };
     Show(SignedIn(true));
-    Show(SignedIn(true, "100.64.0.8"));  // same icon, new tool-tip
-    // A light-to-dark taskbar change swaps the icon without a new view.
+    settle(1);
+    Show(SignedIn(true, "100.64.0.8"));  // same icon, new tool-tip and copy row
+    settle(1);
+    EXPECT_EQ(count("member=NewIcon"), 1u) << bus_.Monitored();
+    size_t tips = count("member=NewToolTip"), layouts = count("member=LayoutUpdated");
+    EXPECT_GE(tips, 1u);
+    EXPECT_GE(layouts, 1u);
+    // A light-to-dark taskbar change swaps the icon without a new view; the tool-tip and the
+    // rows stay as they are and signal nothing.
     SetTaskbarDark(true);
     OnUI([&] { ui_.lookChanged(); });
     ExpectPixmapsOf("tray-dark");
-    std::string m;
-    for (int i = 0; i < 300; i++) {
-      m = bus_.Monitored();
-      size_t n = 0;
-      for (size_t at = 0; (at = m.find("member=NewIcon", at)) != std::string::npos; at++) n++;
-      if (n >= 2) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    size_t icons = 0, tips = 0;
-    for (size_t at = 0; (at = m.find("member=NewIcon", at)) != std::string::npos; at++) icons++;
-    for (size_t at = 0; (at = m.find("member=NewToolTip", at)) != std::string::npos; at++) tips++;
-    EXPECT_EQ(icons, 2u) << m;  // one for the two connected views, one for the theme
-    EXPECT_GE(tips, 2u) << m;
+    settle(2);
+    EXPECT_EQ(count("member=NewIcon"), 2u) << bus_.Monitored();
+    EXPECT_EQ(count("member=NewToolTip"), tips) << bus_.Monitored();
+    EXPECT_EQ(count("member=LayoutUpdated"), layouts) << bus_.Monitored();
   });
 }
 
