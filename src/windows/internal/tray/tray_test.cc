@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "testing/traybus.h"
 #include "testing/xdisplay_env.h"
 #include "winapi/registry.h"
+#include "winapi/shellnotify/ico.h"
 #include "windows/assets/assets.h"
 #include "windows/internal/core/fake_test_util.h"
 
@@ -59,6 +61,41 @@ std::string Row(int id, std::string_view label, bool enabled, std::string_view t
   return s + (visible ? "|visible=true" : "|visible=false");
 }
 std::string Sep(int id) { return base::Sprintf("%d|type=separator|visible=true", id); }
+
+// The four icons: six 32-bit sizes each; light glyphs for the dark taskbar and dark ones for
+// the light taskbar; the "-off" pair fainter than the connected one.
+TEST(TrayIcons, FitTheirTaskbarAndState) {
+  struct Look {
+    int brightest = 0;  // the highest colour value of a visible pixel
+    int opaque = 0;     // the highest alpha
+  };
+  std::map<std::string, Look> looks;
+  for (const char* name : kTrayIcons) {
+    auto ico = windows::assets::Read(std::string(name) + ".ico");
+    ASSERT_TRUE(ico.has_value()) << ico.error().String();
+    auto images = winapi::shellnotify::DecodeICO(*ico);
+    ASSERT_TRUE(images.has_value()) << name << ": " << images.error().String();
+    std::vector<int> sides;
+    Look& l = looks[name];
+    for (const auto& p : *images) {
+      sides.push_back(p.width);
+      EXPECT_EQ(p.width, p.height) << name;
+      for (size_t i = 0; i < p.argb.size(); i += 4) {
+        auto a = static_cast<uint8_t>(p.argb[i]);
+        if (a < 128) continue;
+        l.opaque = std::max<int>(l.opaque, a);
+        l.brightest = std::max<int>(l.brightest, static_cast<uint8_t>(p.argb[i + 1]));
+      }
+    }
+    EXPECT_EQ(sides, (std::vector<int>{48, 40, 32, 24, 20, 16})) << name;
+  }
+  EXPECT_LT(looks["tray-light"].brightest, 64);
+  EXPECT_LT(looks["tray-light-off"].brightest, 64);
+  EXPECT_GT(looks["tray-dark"].brightest, 192);
+  EXPECT_GT(looks["tray-dark-off"].brightest, 192);
+  EXPECT_GT(looks["tray-light"].opaque, looks["tray-light-off"].opaque);
+  EXPECT_GT(looks["tray-dark"].opaque, looks["tray-dark-off"].opaque);
+}
 
 class TrayTest : public ::testing::Test {
  protected:
