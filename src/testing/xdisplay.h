@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child.h"
 #include "testing/tmpdir.h"
 
 namespace testing {
@@ -141,16 +142,7 @@ class XDisplay {
     }
     return pid;
   }
-  static void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  static void Stop(pid_t pid) { StopChild(pid); }
 
   bool ok_ = false;
   std::string why_;
