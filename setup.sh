@@ -35,6 +35,7 @@ TEST_PACKAGES=(
   google-perftools
   swtpm swtpm-tools tpm2-tools litmus cadaver rclone davfs2 lighttpd lighttpd-mod-webdav graphviz
   wixl msitools openssh-server tmux python3-cryptography xvfb openbox x11-utils xdotool xsel
+  icoutils imagemagick dbus-bin libglib2.0-bin python3-dbus
 )
 
 install_missing() {  # package...
