@@ -1,7 +1,8 @@
 // The ACE dialer: reaches a TCP address through an HTTPS proxy that relays the connection after
 // an HTTP CONNECT request sent inside TLS.
 //
-//   net::ace::Dialer d{.ACEHost = "ace.example.com"};
+//   net::ace::Dialer d;
+//   d.ACEHost = "ace.example.com";
 //   auto conn = d.Dial(ctx, "tcp", "control.example.com:443");
 #pragma once
 

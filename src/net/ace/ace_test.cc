@@ -26,17 +26,17 @@ TEST(ReadConnectResponse, Table) {
   };
   const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(70 << 10, 'a') + "\r\n\r\n";
   const Case cases[] = {
-      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, "200 Connection established", ""},
-      {"HTTP/1.0 200\r\nServer: x\r\n\r\n", 200, "200", ""},
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, "200 Connection established", "", 0},
+      {"HTTP/1.0 200\r\nServer: x\r\n\r\n", 200, "200", "", 0},
       {"HTTP/1.1 200 OK\n\nabcde", 200, "200 OK", "", 5},
       {"HTTP/1.1 407 Proxy Authentication Required\r\nA: b\r\n\r\n", 407,
-       "407 Proxy Authentication Required", ""},
-      {"HTTP/1.1 200 OK\r\n", 0, "", "unexpected EOF"},
-      {"", 0, "", "unexpected EOF"},
-      {"SSH-2.0-x\r\n\r\n", 0, "", "malformed HTTP response \"SSH-2.0-x\""},
-      {"HTTP/1.1 2x0 OK\r\n\r\n", 0, "", "malformed HTTP status code \"2x0\""},
-      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 0, "", "malformed MIME header line: no colon"},
-      {big, 0, "", "response header too large"},
+       "407 Proxy Authentication Required", "", 0},
+      {"HTTP/1.1 200 OK\r\n", 0, "", "unexpected EOF", 0},
+      {"", 0, "", "unexpected EOF", 0},
+      {"SSH-2.0-x\r\n\r\n", 0, "", "malformed HTTP response \"SSH-2.0-x\"", 0},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", 0, "", "malformed HTTP status code \"2x0\"", 0},
+      {"HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 0, "", "malformed MIME header line: no colon", 0},
+      {big, 0, "", "response header too large", 0},
   };
   for (const auto& c : cases) {
     base::io::StringReader r(c.in);
@@ -60,7 +60,9 @@ TEST(Dialer, TargetAndRefusals) {
     dialed = std::string(network) + " " + std::string(addr);
     return base::Unexpected(base::NewError("refused here"));
   };
-  Dialer d{.ACEHost = "ace.test", .NetDialer = refuse};
+  Dialer d;
+  d.ACEHost = "ace.test";
+  d.NetDialer = refuse;
   auto c = d.Dial(base::Background(), "tcp", "control.test:443");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().String(), "refused here");  // the dial's own error, unchanged
@@ -169,9 +171,10 @@ TEST(Dialer, ConnectThroughTLS) {
         conn.Close();
       }
     });
-    Dialer d{.ACEHost = "ace.test",
-             .ACEHostIP = base::netip::MustParseAddr("127.0.0.1"),
-             .ACEPort = srv.Port()};
+    Dialer d;
+    d.ACEHost = "ace.test";
+    d.ACEHostIP = base::netip::MustParseAddr("127.0.0.1");
+    d.ACEPort = srv.Port();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 10 * base::Second);
     auto conn = d.Dial(ctx, "tcp", "control.test:80");
     cancel();
@@ -193,9 +196,10 @@ TEST(Dialer, ConnectThroughTLS) {
 // A server that never answers: the dial ends with the context, whose error it returns.
 TEST(Dialer, ContextEndsWhileWaiting) {
   ACEServer srv([](base::net::Conn&, const std::string&) {});
-  Dialer d{.ACEHost = "ace.test",
-           .ACEHostIP = base::netip::MustParseAddr("127.0.0.1"),
-           .ACEPort = srv.Port()};
+  Dialer d;
+  d.ACEHost = "ace.test";
+  d.ACEHostIP = base::netip::MustParseAddr("127.0.0.1");
+  d.ACEPort = srv.Port();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300 * base::Millisecond);
   const auto t0 = base::Now();
   auto conn = d.Dial(ctx, "tcp", "control.test:80");

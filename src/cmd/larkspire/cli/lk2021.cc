@@ -175,9 +175,10 @@ base::Error runLK2021(const base::Context& ctx, const std::vector<std::string>&)
   if (!a.ace.empty()) {
     logf("using ACE server %q", a.ace);
     tr->Proxy = nullptr;
-    tr->Dial = [d = net::ace::Dialer{.ACEHost = a.ace}](
-                   const base::Context& c, std::string_view network, std::string_view addr) {
-      return d.Dial(c, network, addr);
+    net::ace::Dialer ace;
+    ace.ACEHost = a.ace;
+    tr->Dial = [ace](const base::Context& c, std::string_view network, std::string_view addr) {
+      return ace.Dial(c, network, addr);
     };
   }
   if (a.verbose) {
@@ -210,8 +211,10 @@ base::Error runLK2021(const base::Context& ctx, const std::vector<std::string>&)
       return Errorf("unmarshaling dial plan JSON file: %w", err);
     plan = std::move(p);
   } else if (!a.ace.empty()) {
-    plan = larkcfg::ControlDialPlan{.Candidates = std::vector<larkcfg::ControlIPCandidate>{
-                                        {.ACEHost = a.ace, .DialTimeoutSec = 10}}};
+    larkcfg::ControlIPCandidate viaACE;
+    viaACE.ACEHost = a.ace;
+    viaACE.DialTimeoutSec = 10;
+    plan = larkcfg::ControlDialPlan{.Candidates = std::vector{viaACE}};
   }
 
   auto dialer = std::make_shared<net::lkdial::Dialer>();
