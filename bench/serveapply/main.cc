@@ -40,7 +40,7 @@ int main() {
     std::printf("serve --bg apply: skipped (needs root, hyperfine, jq and curl)\n");
     return 0;
   }
-  e2e::Mesh m({.Tag = "lo1", .Net = "10.112.1"});
+  e2e::Mesh m({.Tag = "cl9", .Net = "10.118.9"});
   if (!m.Setup()) return 1;
   e2e::Node* a = m.AddNode("alpha");
   if (!m.UpAll() || !m.SetCapMap(*a, R"({"https":null})")) {

@@ -98,7 +98,7 @@ TEST_F(OstrelDebug, HiddenTreeActionsAndViews) {
        "OSTREL_JOIN_KEY=[redacted]\n"},
       {"$O debug stat /etc", 0, "/etc: drwx"},
       {"$O debug test-risk --accept-risk=test-risk", 0, "did-test-risky-action\n"},
-      {"$O debug lk2021", 1, "ostrel debug lk2021: not available in this build"},
+      {"$O debug lk2021", 1, "--host is required"},
       {"$O debug via 1 10.1.2.0/24", 0, "fd7a:115c:a1e0:b1a:0:1:a01:200/120\n"},
       {"$O debug via fd7a:115c:a1e0:b1a:0:1:a01:200/120", 0, "site 1 (0x1), 10.1.2.0/24\n"},
       {"$O debug peer-relay-sessions", 0, "Server port: not configured"},

@@ -33,7 +33,10 @@ constexpr uint8_t kEarlyMagic[5] = {0xFF, 0xFF, 0xFF, 'L', 'K'};
 class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<lk2021::Conn>> {
  public:
   explicit sharedConn(std::shared_ptr<lk2021::Conn> c) : ForwardingConn(std::move(c)) {}
+  const std::shared_ptr<lk2021::Conn>& Inner() const { return c_; }
 };
+
+const base::ContextKey<GotConnFunc> gotConnKey;
 
 bool isPrivateHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -112,6 +115,11 @@ base::Error Conn::Close() {
   return err;
 }
 
+types::key::MachinePublic Conn::Peer() const {
+  auto* cc = dynamic_cast<const controlhttp::ClientConn*>(conn_.get());
+  return cc ? cc->Peer() : types::key::MachinePublic();
+}
+
 base::Result<std::optional<larkcfg::EarlyNoise>> Conn::GetEarlyPayload(const base::Context& ctx) {
   bool done = false;
   base::Select(base::Recv(earlyPayloadReady_, [&] { done = true; }), base::OnDone(ctx, [] {}));
@@ -129,8 +137,10 @@ class Client::transport final : public base::http::RoundTripper {
   explicit transport(Client* c) : c_(c) {}
 
   base::Result<base::http::Response> RoundTrip(base::http::Request& req) override {
-    auto cc = get(req.Context());
+    std::shared_ptr<lk2021::Conn> noise;
+    auto cc = get(req.Context(), noise);
     if (!cc) return Unexpected(cc.error());
+    if (auto got = base::Value(req.Context(), gotConnKey); got && *got) (*got)(*noise);
     return (*cc)->RoundTrip(req);
   }
 
@@ -140,6 +150,7 @@ class Client::transport final : public base::http::RoundTripper {
     {
       std::lock_guard lk(mu_);
       cc = std::move(cc_);
+      noise_.reset();
     }
     if (cc) cc->Close();
   }
@@ -148,27 +159,37 @@ class Client::transport final : public base::http::RoundTripper {
     std::shared_ptr<base::http::H2ClientConn> idle;
     {
       std::lock_guard lk(mu_);
-      if (cc_ && cc_->ActiveStreams() == 0) idle = std::move(cc_);
+      if (cc_ && cc_->ActiveStreams() == 0) {
+        idle = std::move(cc_);
+        noise_.reset();
+      }
     }
     if (idle) idle->Close();
   }
 
  private:
-  base::Result<std::shared_ptr<base::http::H2ClientConn>> get(const base::Context& ctx) {
+  // The connection for the next request, and the Noise Conn beneath it in noise.
+  base::Result<std::shared_ptr<base::http::H2ClientConn>> get(
+      const base::Context& ctx, std::shared_ptr<lk2021::Conn>& noise) {
     // dialMu_ makes concurrent first requests share one dial.
     std::lock_guard dl(dialMu_);
     {
       std::lock_guard lk(mu_);
-      if (cc_ && cc_->CanTakeNewRequest()) return cc_;
+      if (cc_ && cc_->CanTakeNewRequest()) {
+        noise = noise_;
+        return cc_;
+      }
     }
     auto conn = c_->dial(ctx);
     if (!conn) return Unexpected(conn.error());
+    noise = static_cast<sharedConn&>(**conn).Inner();
     auto cc = base::http::NewClientConn(std::move(*conn));
     if (!cc) return Unexpected(cc.error());
     std::shared_ptr<base::http::H2ClientConn> old;
     {
       std::lock_guard lk(mu_);
       old = std::exchange(cc_, *cc);
+      noise_ = noise;
     }
     // A connection that can take no new stream finishes its open ones and then goes.
     (void)old;
@@ -177,8 +198,9 @@ class Client::transport final : public base::http::RoundTripper {
 
   Client* const c_;
   std::mutex dialMu_;  // held across a dial
-  std::mutex mu_;      // guards cc_
+  std::mutex mu_;      // guards cc_ and noise_
   std::shared_ptr<base::http::H2ClientConn> cc_;
+  std::shared_ptr<lk2021::Conn> noise_;  // the Noise Conn beneath cc_
 };
 
 // ---- Client ----
@@ -317,6 +339,10 @@ base::Result<base::http::Response> Client::DoWithJSON(const base::Context& ctx,
   AddLBHeader(*req, nodeKey);
   req->Header.Set("Content-Type", "application/json");
   return Do(*req);
+}
+
+base::Context WithGotConn(const base::Context& ctx, GotConnFunc f) {
+  return base::WithValue(ctx, gotConnKey, std::move(f));
 }
 
 void AddLBHeader(base::http::Request& req, const types::key::NodePublic& nodeKey) {

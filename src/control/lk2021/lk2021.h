@@ -100,6 +100,8 @@ class Conn final : public base::net::Conn {
   // Waits until the first Read has checked for the early payload (or ctx ends) and returns
   // it: none when the server sent none, the error when it was malformed.
   base::Result<std::optional<larkcfg::EarlyNoise>> GetEarlyPayload(const base::Context& ctx);
+  // The server's Noise key as the handshake established it (zero when conn is no channel).
+  types::key::MachinePublic Peer() const;
 
  private:
   void readHeader();
@@ -177,6 +179,12 @@ class Client {
   std::map<uint64_t, std::shared_ptr<Conn>> connPool_;
   uint64_t nextHandle_ = 0;
 };
+
+// Runs each time the client obtains a connection (fresh or reused) for a request whose context
+// carries it, before the request is sent on it.
+using GotConnFunc = std::function<void(Conn& conn)>;
+// ctx carrying f for the requests made under it.
+base::Context WithGotConn(const base::Context& ctx, GotConnFunc f);
 
 // Checks opts and makes a client; the first request dials.
 base::Result<std::shared_ptr<Client>> NewClient(ClientOpts opts);

@@ -370,6 +370,29 @@ TEST_F(ClientTest, ThroughTheSystemDialer) {
   sys->Close();
 }
 
+// The hook a request's context carries sees the Noise connection each request gets, fresh or
+// reused, with the server's key from the handshake; requests without it see nothing.
+TEST_F(ClientTest, GotConnSeesEachRequestsConnection) {
+  auto c = NewTestClient();
+  std::vector<Conn*> seen;
+  std::vector<types::key::MachinePublic> peers;
+  const base::Context ctx = WithGotConn(base::Background(), [&](Conn& conn) {
+    seen.push_back(&conn);
+    peers.push_back(conn.Peer());
+  });
+  for (const base::Context& x : {ctx, base::Background(), ctx}) {
+    auto req = base::http::NewRequest(x, "GET", "https://127.0.0.1/machine/whoami");
+    ASSERT_TRUE(req);
+    auto r = c->Do(*req);
+    EXPECT_EQ(Body(r), R"({"MachineKey":")" + machineKey_.Public().String() + R"("})");
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(dials_, 1);
+  for (const auto& p : peers) EXPECT_EQ(p, srv_->Srv().NoisePublic());
+  c->Close();
+}
+
 TEST_F(ClientTest, ClosedIdleConnectionIsRedialled) {
   auto c = NewTestClient();
   for (int i = 0; i < 2; i++) {

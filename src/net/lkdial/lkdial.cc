@@ -340,6 +340,7 @@ void Dialer::LinkChanged(const net::netmon::ChangeDelta& delta) {
 
 ConnResult Dialer::SystemDial(const base::Context& ctx, std::string_view network,
                               std::string_view address) {
+  if (SystemDialFunc) return SystemDialFunc(ctx, network, address);
   std::shared_ptr<net::netns::Dialer> d;
   {
     std::lock_guard lk(mu_);

@@ -61,6 +61,10 @@ class Dialer {
 
   // Set by the owner before use.
   types::logger::Logf Logf;
+  // When set, SystemDial calls it instead of dialing (and tracking) a connection itself.
+  std::function<ConnResult(const base::Context&, std::string_view network,
+                           std::string_view address)>
+      SystemDialFunc;
   // Whether a destination is reached through the userspace network stack.
   std::function<bool(const Addr&)> UseNetstackForIP;
   DialAddrFunc NetstackDialTCP;

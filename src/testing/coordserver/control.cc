@@ -245,6 +245,12 @@ base::http::Handler Control::Handler() {
         return WriteError(w, unavailableCode_, "try again later\n");
       }
     }
+    // Who the channel's machine is, for probes that open a channel and ask nothing else.
+    if (r.URL.Path == "/machine/whoami" && r.Method == "GET") {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteString(R"({"MachineKey":")" + m.String() + R"("})");
+      return;
+    }
     const bool lka = r.URL.Path.starts_with("/machine/lka/");
     if (r.Method != "POST" && r.Method != "PATCH" && !(lka && r.Method == "GET"))
       return WriteError(w, 405, "POST required\n");

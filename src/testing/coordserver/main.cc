@@ -6,6 +6,7 @@
 // Prints "listening ADDRESS", "tls-listening ADDRESS" (with --tls-listen) and
 // "noise-key mkey:..." once it accepts, then serves until killed.
 // --admin-socket serves the admin API (see admin.h) on a Unix socket.
+// --announce-wrong-key makes GET /key announce a fresh key in place of the channel's Noise key.
 // --mirror copies every channel's inner HTTP/2 stream in clear to a loopback TCP leg on PORT,
 // for packet analysers (tshark -d tcp.port==PORT,http2).
 // With --state-dir the server's keys persist in DIR/keys (created 0600) across restarts, and
@@ -44,7 +45,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: ostrel-testcoord --listen ADDR:PORT [--tls-listen ADDR:PORT --tls-cert PEM "
                "--tls-key PEM] [--admin-socket PATH] [--state-dir DIR] [--mirror 127.0.0.1:PORT] "
-               "[--no-dns]\n");
+               "[--no-dns] [--announce-wrong-key]\n");
   return 2;
 }
 
@@ -52,11 +53,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", mirror, stateDir, adminSocket, tlsListen, tlsCert, tlsKey;
-  bool noDNS = false;
+  bool noDNS = false, wrongKey = false;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     if (a == "--no-dns") {
       noDNS = true;
+      continue;
+    }
+    if (a == "--announce-wrong-key") {
+      wrongKey = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   };
   opts.MirrorAddr = mirror;
+  if (wrongKey) opts.AnnouncedNoiseKey = types::key::NewMachine().Public();
   testing::coordserver::Control ctl;
   ctl.DefaultDNS = !noDNS;
   opts.Inner = ctl.Handler();

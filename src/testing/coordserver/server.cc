@@ -150,6 +150,7 @@ Server::Server(ServerOptions o)
       legacyKey_(o.LegacyKey.IsZero() ? types::key::NewMachine() : o.LegacyKey),
       logf_(std::move(o.Logf)),
       mirrorAddr_(std::move(o.MirrorAddr)) {
+  announcedNoiseKey_ = o.AnnouncedNoiseKey;
   inner_.Handler = o.Inner ? std::move(o.Inner) : base::http::NotFoundHandler();
   if (logf_) inner_.ErrorLog = logf_;
 }
@@ -162,7 +163,7 @@ void Server::Log(std::string_view line) const {
 
 std::string Server::KeyJSON() const {
   return "{\"legacyPublicKey\":\"" + legacyKey_.Public().String() + "\",\"publicKey\":\"" +
-         noiseKey_.Public().String() + "\"}";
+         (announcedNoiseKey_.IsZero() ? noiseKey_.Public() : announcedNoiseKey_).String() + "\"}";
 }
 
 types::key::MachinePublic Server::PeerOf(std::string_view remoteAddr) const {

@@ -43,6 +43,9 @@ struct ServerOptions {
   // connection to P on which the server also listens: the node's bytes travel towards P, the
   // server's back from it, so a packet analyser decodes the leg as HTTP/2. Tests only.
   std::string MirrorAddr;
+  // When not zero, GET /key announces this key as the Noise key instead of the real one (a
+  // server whose channel key differs from its answer). Tests only.
+  types::key::MachinePublic AnnouncedNoiseKey;
   // Receives one line per noteworthy event (bad upgrades, failed handshakes); none when empty.
   std::function<void(std::string_view)> Logf;
 };
@@ -81,6 +84,7 @@ class Server {
   OpenMirror();
 
   types::key::MachinePrivate noiseKey_, legacyKey_;
+  types::key::MachinePublic announcedNoiseKey_;
   std::function<void(std::string_view)> logf_;
   base::http::Server inner_;
   std::string mirrorAddr_;

@@ -545,7 +545,7 @@ std::shared_ptr<Command> debugCmd() {
       debugWatchVAVCmd(),
       netmapCmd(),
       debugViaCmd(),
-      laterSub("lk2021", "Debug the coordination channel's protocol"),
+      debugLK2021Cmd(),
       setExpireCmd(),
       devStoreSetCmd(),
       varuCmd(),

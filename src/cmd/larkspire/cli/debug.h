@@ -13,7 +13,10 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/io/io.h"
+#include "base/net/conn.h"
 #include "cmd/larkspire/cli/ffcli.h"
+#include "types/key/machine.h"
+#include "types/logger/logger.h"
 
 namespace cmd::larkspire::cli {
 
@@ -23,6 +26,14 @@ std::shared_ptr<Command> debugViaCmd();
 std::shared_ptr<Command> debugPeerRelaySessionsCmd();
 std::shared_ptr<Command> debugPeerEndpointChangesCmd();
 std::shared_ptr<Command> debugDialTypesCmd();
+
+// debug lk2021, and what it does with the connection its whoami request gets: logs its type name
+// and addresses, and ends the process with status 1 when the channel's server key peer is not
+// the fetched key want.
+std::shared_ptr<Command> debugLK2021Cmd();
+void lk2021GotConn(const base::net::Conn& c, const std::string& typeName,
+                   const types::key::MachinePublic& peer, const types::key::MachinePublic& want,
+                   const types::logger::Logf& logf);
 
 // Writes s to w, returning the write's error.
 base::Error debugWrite(base::io::Writer& w, std::string_view s);

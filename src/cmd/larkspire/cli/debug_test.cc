@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/net/net.h"
+#include "base/net/pipe.h"
 #include "cmd/larkspire/cli/cli.h"
 
 namespace cmd::larkspire::cli {
@@ -221,6 +222,39 @@ TEST(DebugLocalCreds, PeerUIDFromSockDiag) {
   EXPECT_EQ(o->uid, ::geteuid());
   EXPECT_NE(o->inode, 0u);
   EXPECT_FALSE(tcpPeerOwner((*s)->LocalAddr().String(), "127.0.0.1:1"));
+}
+
+}  // namespace
+}  // namespace cmd::larkspire::cli
+
+namespace cmd::larkspire::cli {
+namespace {
+
+// The channel's server key against the fetched one: logged either way; a mismatch ends the
+// process with status 1 after the "peer = …" line.
+TEST(DebugLK2021, GotConnChecksTheServerKey) {
+  auto [c, peerEnd] = base::net::Pipe();
+  const auto fetched = types::key::NewMachine().Public();
+  const auto other = types::key::NewMachine().Public();
+  std::string lines;
+  const types::logger::Logf capture = [&](std::string_view f,
+                                          std::span<const types::logger::Arg> args) {
+    lines += types::logger::FormatLine(f, args) + "\n";
+  };
+  lk2021GotConn(*c, "*control::lk2021::Conn", fetched, fetched, capture);
+  EXPECT_TRUE(
+      lines.starts_with("GotConn: *control::lk2021::Conn\ndid noise handshake\n"
+                        "final underlying conn: "))
+      << lines;
+  EXPECT_EQ(lines.find("peer ="), std::string::npos);
+  const types::logger::Logf toFD2 = [](std::string_view f,
+                                       std::span<const types::logger::Arg> args) {
+    const std::string line = types::logger::FormatLine(f, args) + "\n";
+    (void)!::write(2, line.data(), line.size());
+  };
+  EXPECT_EXIT(lk2021GotConn(*c, "*control::lk2021::Conn", other, fetched, toFD2),
+              ::testing::ExitedWithCode(1),
+              "peer = " + other.String() + ", want " + fetched.String());
 }
 
 }  // namespace

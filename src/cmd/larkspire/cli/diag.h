@@ -86,6 +86,9 @@ base::Error requireRunning(const base::Context& ctx);
 
 // The process's standard logger on Stderr: local date and time, the prefix, the line.
 types::logger::Logf stdLogf(std::string prefix);
+// Sends the standard logger's lines to w for the rest of the process, each led by the local time
+// of day to the microsecond ("15:04:05.000000") in place of date and time.
+void redirectStdLogMicros(base::io::Writer& w);
 
 // The local UDP address of netcheck's probes from its bind flags (and whether each was given) and
 // the knob's text: "invalid bind port number: %d", "invalid bind address: %q".

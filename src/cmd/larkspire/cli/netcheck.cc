@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include <ctime>
+
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/logtime.h"
@@ -22,12 +24,29 @@ namespace cmd::larkspire::cli {
 
 using net::netcheck::Report;
 
+namespace {
+// Where the standard logger writes once redirected; null: Stderr with date and time.
+std::atomic<base::io::Writer*> stdLogOut{nullptr};
+
+std::string localTimeOfDayMicros() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  return base::Sprintf("%02d:%02d:%02d.%06d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       int(ts.tv_nsec / 1000));
+}
+}  // namespace
+
+void redirectStdLogMicros(base::io::Writer& w) { stdLogOut.store(&w); }
+
 types::logger::Logf stdLogf(std::string prefix) {
   return [prefix](std::string_view format, std::span<const types::logger::Arg> args) {
-    std::string line =
-        base::LocalLogTime() + " " + prefix + types::logger::FormatLine(format, args);
+    base::io::Writer* w = stdLogOut.load();
+    std::string line = (w ? localTimeOfDayMicros() : base::LocalLogTime()) + " " + prefix +
+                       types::logger::FormatLine(format, args);
     if (!line.ends_with('\n')) line += '\n';
-    Stderr->WriteString(line);
+    (w ? w : Stderr)->WriteString(line);
   };
 }
 
