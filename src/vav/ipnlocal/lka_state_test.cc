@@ -828,27 +828,34 @@ TEST_F(LKAOpsTest, SyncsOperationsAndProfileSwitchesAtOnce) {
     s.Signature = *nl.SignNKS(lka::SigHash(s));
     return lka::Serialize(s);
   }();
-  constexpr int kRounds = 40;
-  std::atomic<int> synced = 0;
+  // The syncs set the pace: profiles switch through the first half of them, the operations and
+  // filtering go on through all of them, and the lock is turned off here in the last quarter;
+  // every loop is bounded.
+  constexpr int kSyncs = 24, kMaxRounds = 2000;
+  std::atomic<int> synced = 0, syncs = 0;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; i++) {
+    for (; syncs < kSyncs; syncs++) {
       if (!LKATestPeer::Sync(*b, Wants(updates.back().Hash()), LKATestPeer::Prefs(*b))) synced++;
     }
   });
   threads.emplace_back([&] {
     TestKey added;
-    for (int i = 0; i < kRounds; i++) {
+    bool disabled = false;
+    for (int i = 0; i < kMaxRounds && syncs < kSyncs; i++) {
       (void)b->LarknetLockStatus();
       (void)b->LarknetLockLog(10);
       (void)b->LarknetLockSign(testutil::Key(9), {});
       (void)b->LarknetLockModify({added.key()}, {});
       (void)b->LarknetLockAffectedSigs(nl.KeyID());
-      if (i == kRounds / 2) (void)b->LarknetLockForceLocalDisable();
+      if (!disabled && syncs >= kSyncs * 3 / 4) {
+        (void)b->LarknetLockForceLocalDisable();
+        disabled = true;
+      }
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; i++) {
+    for (int i = 0; i < kMaxRounds && syncs < kSyncs; i++) {
       auto nm = testutil::Map(MakeNode({.id = 1}),
                               {WithSig(MakeNode({.id = 2}), selfSig), MakeNode({.id = 3})});
       LKATestPeer::Filter(*b, *nm);
@@ -858,7 +865,7 @@ TEST_F(LKAOpsTest, SyncsOperationsAndProfileSwitchesAtOnce) {
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; i++) {
+    for (int i = 0; i < kMaxRounds && syncs < kSyncs / 2; i++) {
       EXPECT_EQ(b->SwitchProfile(i % 2 ? first : second), nullptr);
     }
   });
