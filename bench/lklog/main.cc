@@ -1,5 +1,5 @@
 // The log document of `lock log --json` against libcbor reading the same updates: building and
-// writing the document (decode, hash check, text forms, indented JSON) of 1,000 signed updates
+// writing the document (decode, hash check, indented JSON in one pass) of 1,000 signed updates
 // against cbor_load of each update's bytes (target <= 2.5).
 #include <cbor.h>
 
@@ -74,14 +74,19 @@ int main() {
     std::fprintf(stderr, "log does not build: %s\n", doc.error().String().c_str());
     return 1;
   }
+  // The command writes the document in one pass; it must say what the records say.
+  auto onePass = cmd::larkspire::lklockjsonv1::LogJSONIndent(log, "  ");
+  if (!onePass || *onePass != *base::json::MarshalIndent(*doc, "", "  ")) {
+    std::fprintf(stderr, "the one-pass document differs from the records'\n");
+    return 1;
+  }
   auto r = bench::AlternateRounds(
       9,
       [&] {
         return bench::NsPerOp(
             [&](int64_t n) {
               for (int64_t i = 0; i < n; i++) {
-                auto d = cmd::larkspire::lklockjsonv1::MakeLogResponse(log);
-                auto js = base::json::MarshalIndent(*d, "", "  ");
+                auto js = cmd::larkspire::lklockjsonv1::LogJSONIndent(log, "  ");
                 bench::DoNotOptimize(js);
               }
             },

@@ -21,6 +21,7 @@
 #include "lka/zaded.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
 #include "util/httpbody/httpbody.h"
 #include "vav/ipnstate/ipnstate.h"
 #include "vav/profiles.h"
@@ -73,6 +74,11 @@ struct lkaRemote {
     return out;
   }
 };
+
+// Drops from nm the peers whose node keys carry no signature st's authority accepts and those a
+// rotation superseded, recording them in st.filtered and the superseded keys in st.obsolete.
+// Reports whether the node itself is signed (true when the map has no self node).
+bool lkaFilterNetmap(lkaState& st, types::netmap::NetworkMap& nm, const types::logger::Logf& logf);
 
 // The filtered-peer record of a peer node.
 vav::ipnstate::LKAPeer lkaStateFromPeer(const larkcfg::NodeView& n);

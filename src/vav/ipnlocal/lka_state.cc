@@ -116,28 +116,23 @@ base::Error LocalBackend::initLKALocked() {
   return nullptr;
 }
 
-void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap& nm) {
-  mu_.AssertHeld();
-  if (!lka_) {
-    if (health_) health_->SetLKAHealth(nullptr);
-    return;
-  }
-  rotationTracker tracker(logf_);
+bool lkaFilterNetmap(lkaState& st, types::netmap::NetworkMap& nm, const types::logger::Logf& logf) {
+  rotationTracker tracker(logf);
   std::vector<bool> drop(nm.Peers.size(), false);
   bool anyDropped = false;
   for (size_t j = 0; j < nm.Peers.size(); j++) {
     const larkcfg::NodeView& p = nm.Peers[j];
     if (!p.Valid() || p->UnsignedPeerAPIOnly) continue;
     if (p->KeySignature.empty()) {
-      logf_("Larknet lock is dropping peer %v(%v) due to missing signature", p->ID, p->StableID);
+      logf("Larknet lock is dropping peer %v(%v) due to missing signature", p->ID, p->StableID);
       drop[j] = anyDropped = true;
       continue;
     }
     const auto sig = p->KeySignature;  // the authority works on a private copy
-    auto details = lka_->authority.NodeKeyAuthorizedWithDetails(p->Key, sig);
+    auto details = st.authority.NodeKeyAuthorizedWithDetails(p->Key, sig);
     if (!details) {
-      logf_("Larknet lock is dropping peer %v(%v) due to failed signature check: %v", p->ID,
-            p->StableID, details.error());
+      logf("Larknet lock is dropping peer %v(%v) due to failed signature check: %v", p->ID,
+           p->StableID, details.error());
       drop[j] = anyDropped = true;
     } else if (*details) {
       tracker.addRotationDetails(p->Key, **details);
@@ -145,7 +140,7 @@ void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap& nm) {
   }
   std::set<types::key::NodePublic> obsolete = tracker.obsoleteKeys();
   if (!anyDropped && obsolete.empty()) {
-    lka_->filtered.reset();
+    st.filtered.reset();
   } else {
     std::vector<larkcfg::NodeView> kept;
     kept.reserve(nm.Peers.size());
@@ -158,28 +153,32 @@ void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap& nm) {
         continue;
       }
       if (rotated) {
-        logf_("Larknet lock is dropping peer %v(%v) due to key rotation", p->ID, p->StableID);
+        logf("Larknet lock is dropping peer %v(%v) due to key rotation", p->ID, p->StableID);
       }
       filtered.emplace(p->ID, lkaStateFromPeer(p));
     }
     nm.Peers = std::move(kept);
-    lka_->filtered = std::move(filtered);
+    st.filtered = std::move(filtered);
   }
-  lka_->obsolete = std::move(obsolete);
+  st.obsolete = std::move(obsolete);
 
-  if (nm.SelfNode.Valid()) {
-    const auto sig = nm.SelfNode->KeySignature;
-    if (lka_->authority.NodeKeyAuthorizedWithDetails(nm.SelfNode->Key, sig).has_value() == false) {
-      if (health_) {
-        health_->SetLKAHealth(base::Errorf(
-            "this node is locked out; it will not have connectivity until it is signed. For more "
-            "info, see %s",
-            kLockedOutHelp));
-      }
-      return;
-    }
+  if (!nm.SelfNode.Valid()) return true;
+  const auto sig = nm.SelfNode->KeySignature;
+  return st.authority.NodeKeyAuthorizedWithDetails(nm.SelfNode->Key, sig).has_value();
+}
+
+void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap& nm) {
+  mu_.AssertHeld();
+  const bool selfSigned = !lka_ || lkaFilterNetmap(*lka_, nm, logf_);
+  if (!health_) return;
+  if (selfSigned) {
+    health_->SetLKAHealth(nullptr);
+    return;
   }
-  if (health_) health_->SetLKAHealth(nullptr);
+  health_->SetLKAHealth(base::Errorf(
+      "this node is locked out; it will not have connectivity until it is signed. For more info, "
+      "see %s",
+      kLockedOutHelp));
 }
 
 std::vector<types::netmap::NodeMutation>& LocalBackend::lkaFilterDeltaMutsLocked(

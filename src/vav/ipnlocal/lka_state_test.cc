@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/json/json.h"
 #include "larkcfg/netlock.h"
@@ -734,6 +736,156 @@ TEST_F(LKALogTest, WrapPreauthKey) {
   LKATestPeer::ForceOff(*b);
   EXPECT_EQ(b->LarknetLockWrapPreauthKey("lkauth-abc-def", nl).error().String(),
             "larknet-lock is not active");
+}
+
+// A profile switch while the bootstrap request is out: the genesis fetched for one profile never
+// becomes the next profile's lock, and nothing is written under its directory.
+TEST_F(LKAOpsTest, ProfileSwitchDuringBootstrapAbandonsTheSync) {
+  const vav::ProfileID first = b->CurrentProfile().ID();
+  ASSERT_EQ(b->NewProfile(), nullptr);
+  b->SetPrefs(LoggedIn(2));
+  const vav::ProfileID second = b->CurrentProfile().ID();
+  const std::string secondDir = LKATestPeer::Dir(*b);
+  ASSERT_EQ(b->SwitchProfile(first), nullptr);
+  const vav::PrefsView prefs = LKATestPeer::Prefs(*b);
+  server["/machine/lka/bootstrap"] = [&](const std::string& body) {
+    EXPECT_EQ(b->SwitchProfile(second), nullptr);
+    return Genesis(genesis)(body);
+  };
+  EXPECT_EQ(LKATestPeer::Sync(*b, Wants(auth.Head()), prefs).String(),
+            "larknet-lock state changed during sync; sync abandoned");
+  EXPECT_EQ(b->CurrentProfile().ID(), second);
+  EXPECT_EQ(LKATestPeer::State(*b), nullptr);
+  EXPECT_FALSE(fs::exists(secondDir));
+}
+
+// Syncs, lock operations, filtering and profile switches at once, over real lock directories:
+// built under ThreadSanitizer this finds unguarded state; in any build, every lock state left is
+// the current profile's and every lock directory opens at a head of the server's chain.
+TEST_F(LKAOpsTest, SyncsOperationsAndProfileSwitchesAtOnce) {
+  lkaTestTransport = nullptr;  // paths/server of the fixture are not guarded
+  const vav::ProfileID first = b->CurrentProfile().ID();
+  auto prefs2 = LoggedIn(2).AsStruct();
+  {
+    auto persist = std::make_shared<types::persist::Persist>(*prefs2->Persist);
+    persist->NetworkLockKey = nl;
+    prefs2->Persist = persist;
+  }
+  ASSERT_EQ(b->NewProfile(), nullptr);
+  b->SetPrefs(prefs2->View());
+  const vav::ProfileID second = b->CurrentProfile().ID();
+
+  const lka::NLSigner signer(nl);
+  std::vector<lka::AUM> updates;
+  for (lka::AUMHash parent = genesis.Hash(); updates.size() < 6;) {
+    lka::AUM a = lka::testing::noop(parent);
+    std::vector<lka::AUMSignature> sigs;
+    ASSERT_EQ(signer.SignAUM(a.SigHash(), sigs), nullptr);
+    a.Signatures = sigs;
+    parent = a.Hash();
+    updates.push_back(a);
+  }
+  std::set<lka::AUMHash> chainHeads{genesis.Hash()};
+  for (const auto& u : updates) chainHeads.insert(u.Hash());
+
+  // The server hands out its chain a little at a time, so most syncs have work to do.
+  std::mutex serverMu;
+  size_t served = 0;  // guarded by serverMu
+  lkaTestTransport = [&](base::http::Request& r) -> base::Result<base::http::Response> {
+    (void)base::io::ReadAll(*r.Body);
+    const std::string path = r.URL.Path;
+    std::string out = "{}";
+    if (path == "/machine/lka/bootstrap") {
+      larkcfg::LKABootstrapResponse resp;
+      resp.GenesisAUM = genesis.Serialize();
+      out = JSON(resp);
+    } else if (path == "/machine/lka/sync/offer") {
+      std::lock_guard lk(serverMu);
+      served = served % updates.size() + 1;
+      larkcfg::LKASyncOfferResponse resp;
+      resp.Head = updates[served - 1].Hash().String();
+      resp.Ancestors = std::vector<std::string>{genesis.Hash().String()};
+      std::vector<types::lkatype::MarshaledAUM> miss;
+      for (size_t i = 0; i < served; i++) miss.push_back(updates[i].Serialize());
+      resp.MissingAUMs = miss;
+      out = JSON(resp);
+    } else if (path == "/machine/lka/sync/send") {
+      larkcfg::LKASyncSendResponse resp;
+      resp.Head = updates.back().Hash().String();
+      out = JSON(resp);
+    }
+    base::http::Response resp;
+    resp.StatusCode = 200;
+    resp.Body = base::http::BodyOf(std::move(out));
+    return resp;
+  };
+
+  const Blob selfSig = [&] {
+    lka::NodeKeySignature s;
+    s.SigKind = lka::SigDirect;
+    s.KeyID = nl.KeyID();
+    s.Pubkey = testutil::Key(2).MarshalBinary();
+    s.Signature = *nl.SignNKS(lka::SigHash(s));
+    return lka::Serialize(s);
+  }();
+  // The syncs set the pace: profiles switch through the first half of them, the operations and
+  // filtering go on through all of them, and the lock is turned off here in the last quarter;
+  // every loop is bounded.
+  constexpr int kSyncs = 24, kMaxRounds = 2000;
+  std::atomic<int> synced = 0, syncs = 0;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (; syncs < kSyncs; syncs++) {
+      if (!LKATestPeer::Sync(*b, Wants(updates.back().Hash()), LKATestPeer::Prefs(*b))) synced++;
+    }
+  });
+  threads.emplace_back([&] {
+    TestKey added;
+    bool disabled = false;
+    for (int i = 0; i < kMaxRounds && syncs < kSyncs; i++) {
+      (void)b->LarknetLockStatus();
+      (void)b->LarknetLockLog(10);
+      (void)b->LarknetLockSign(testutil::Key(9), {});
+      (void)b->LarknetLockModify({added.key()}, {});
+      (void)b->LarknetLockAffectedSigs(nl.KeyID());
+      if (!disabled && syncs >= kSyncs * 3 / 4) {
+        (void)b->LarknetLockForceLocalDisable();
+        disabled = true;
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kMaxRounds && syncs < kSyncs; i++) {
+      auto nm = testutil::Map(MakeNode({.id = 1}),
+                              {WithSig(MakeNode({.id = 2}), selfSig), MakeNode({.id = 3})});
+      LKATestPeer::Filter(*b, *nm);
+      (void)LKATestPeer::Delta(*b, {types::netmap::NodeMutationUpsert{MakeNode({.id = 4})},
+                                    types::netmap::NodeMutationRemove{larkcfg::NodeID(3)}});
+      (void)LKATestPeer::Filtered(*b);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kMaxRounds && syncs < kSyncs / 2; i++) {
+      EXPECT_EQ(b->SwitchProfile(i % 2 ? first : second), nullptr);
+    }
+  });
+  for (auto& t : threads) t.join();
+  lkaTestTransport = nullptr;
+  EXPECT_GT(synced, 0);
+
+  if (auto s = LKATestPeer::State(*b)) {
+    EXPECT_EQ(s->profile, b->CurrentProfile().ID());
+    EXPECT_TRUE(chainHeads.contains(s->authority.Head())) << s->authority.Head().String();
+  }
+  for (const vav::ProfileID& id : {first, second}) {
+    const std::string lockDir = dir.path() + "/lka-profiles/" + id.String();
+    if (!fs::exists(lockDir)) continue;
+    auto store = lka::ZadedDir(lockDir);
+    ASSERT_TRUE(store) << store.error().String();
+    lka::Authority opened;
+    ASSERT_EQ(lka::Authority::Open(**store, opened), nullptr) << lockDir;
+    EXPECT_TRUE(chainHeads.contains(opened.Head())) << lockDir;
+  }
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ base::Error LocalBackend::lkaSyncIfNeeded(const types::netmap::NetworkMap* nm,
 
   bool justEnabled = false;
   if (isEnabled != wantEnabled) {
+    // With the lock off, lka_ stays empty across a profile switch: the profile tells them apart.
     const std::shared_ptr<lkaState> before = lka_;
+    const vav::ProfileID profile = pm_->CurrentProfile().ID();
     larkcfg::LKABootstrapRequest req;
     req.Version = larkcfg::kCurrentCapabilityVersion;
     req.NodeKey = *nodeKey;
@@ -83,7 +85,7 @@ base::Error LocalBackend::lkaSyncIfNeeded(const types::netmap::NetworkMap* nm,
       resp = lkaRemote::call<larkcfg::LKABootstrapResponse>(*this, "/machine/lka/bootstrap", req);
     }
     if (!resp) return base::Errorf("fetching bootstrap: %w", resp.error());
-    if (lka_ != before) return errLKAChanged;
+    if (lka_ != before || pm_->CurrentProfile().ID() != profile) return errLKAChanged;
     if (wantEnabled) {
       if (base::Error err = lkaBootstrapFromGenesisLocked(resp->GenesisAUM, persist)) {
         return base::Errorf("bootstrap: %w", err);

@@ -587,9 +587,7 @@ base::Error runLog(const base::Context& ctx, const std::vector<std::string>&) {
   const bool color = isatty(1) && getenv("NO_COLOR") == nullptr;
   if (lockArgs.logJSON != 0) {
     if (lockArgs.logJSON != 1) return base::Errorf("unrecognised version: %d", lockArgs.logJSON);
-    auto doc = lklockjsonv1::MakeLogResponse(*log);
-    if (!doc) return doc.error();
-    auto js = base::json::MarshalIndent(*doc, "", "  ");
+    auto js = lklockjsonv1::LogJSONIndent(*log, "  ");
     if (!js) return js.error();
     outln(*js);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -128,6 +129,12 @@ StatusResponse MakeStatusResponse(const vav::ipnstate::LarknetLockStatus& st);
 // bytes do not decode and "incorrect AUM hash: got %v, want %v" on one whose bytes hash to
 // another value than its hash; no partial document is returned.
 base::Result<LogResponse> MakeLogResponse(const std::vector<vav::ipnstate::LarknetLockUpdate>& log);
+
+// The log document of the entries as MarshalIndent(MakeLogResponse(log), "", indent) writes it,
+// byte for byte, written in one pass as each entry decodes (no records in between). Fails as
+// MakeLogResponse does.
+base::Result<std::string> LogJSONIndent(const std::vector<vav::ipnstate::LarknetLockUpdate>& log,
+                                        std::string_view indent);
 
 // The record of one signature, its nested chain included.
 NodeKeySignature nodeKeySignature(const lka::NodeKeySignature& s);

@@ -133,5 +133,84 @@ TEST(LogResponse, BadEntriesFailTheWholeDocument) {
   EXPECT_TRUE(doc.error().String().starts_with("decoding: ")) << doc.error().String();
 }
 
+// The one-pass writer writes what the records' indented JSON holds, byte for byte: every kind of
+// update, absent and empty optional fields, texts that need escaping, unknown kinds, an empty
+// log; and it fails where the records fail, with the same text.
+TEST(LogResponse, OnePassWriterMatchesTheRecords) {
+  auto indented = [](const std::vector<vav::ipnstate::LarknetLockUpdate>& log) {
+    auto doc = MakeLogResponse(log);
+    if (!doc) return "error: " + doc.error().String();
+    return *base::json::MarshalIndent(*doc, "", "  ");
+  };
+  auto onePass = [](const std::vector<vav::ipnstate::LarknetLockUpdate>& log) {
+    auto js = LogJSONIndent(log, "  ");
+    return js ? *js : "error: " + js.error().String();
+  };
+  const std::map<std::string, std::string> meta{{"a<b>&c", "\"quoted\"\n\t\x01"},
+                                                {"z", "caf\xc3\xa9 \xe2\x80\xa8"}};
+  std::vector<lka::AUM> chain;
+  auto next = [&chain](lka::AUM a) {
+    if (!chain.empty()) {
+      const auto h = chain.back().Hash().Bytes();
+      a.PrevAUMHash = Blob(h.begin(), h.end());
+    }
+    a.Signatures = {{.KeyID = Blob(32, 1), .Signature = Blob(64, uint8_t(chain.size()))}};
+    chain.push_back(std::move(a));
+  };
+  lka::AUM genesis;
+  genesis.MessageKind = lka::AUMCheckpoint;
+  genesis.State = lka::State{};
+  genesis.State->DisablementValues = std::vector<Blob>{Blob(32, 3), Blob(32, 4)};
+  genesis.State->Keys =
+      std::vector<lka::Key>{{.Kind = 1, .Votes = 1, .Public = Blob(32, 3), .Meta = meta},
+                            {.Kind = 9,
+                             .Votes = 0,
+                             .Public = std::nullopt,
+                             .Meta = std::map<std::string, std::string>{}}};
+  genesis.State->StateID1 = 5;
+  next(genesis);
+  lka::AUM add;
+  add.MessageKind = lka::AUMAddKey;
+  add.Key = lka::Key{.Kind = 1, .Votes = 3, .Public = Blob(32, 7), .Meta = {}};
+  next(add);
+  lka::AUM update;
+  update.MessageKind = lka::AUMUpdateKey;
+  update.KeyID = Blob(32, 7);
+  update.Votes = 2;
+  update.Meta = meta;
+  next(update);
+  lka::AUM remove;
+  remove.MessageKind = lka::AUMRemoveKey;
+  remove.KeyID = Blob(32, 7);
+  next(remove);
+  lka::AUM checkpoint = genesis;
+  checkpoint.State->LastAUMHash = chain.back().Hash();
+  checkpoint.State->DisablementValues = std::vector<Blob>{};
+  checkpoint.State->Keys = std::nullopt;
+  next(checkpoint);
+  lka::AUM odd;
+  odd.MessageKind = 42;
+  odd.Votes = 0;
+  next(odd);
+  lka::AUM bare;
+  bare.MessageKind = lka::AUMNoOp;
+  bare.PrevAUMHash = Blob(3, 1);  // shorter than a hash
+  std::vector<vav::ipnstate::LarknetLockUpdate> log;
+  for (const auto& a : chain) log.insert(log.begin(), testing::EntryOf(a));
+  log.push_back(testing::EntryOf(bare));
+
+  ASSERT_FALSE(onePass(log).starts_with("error: ")) << onePass(log);
+  EXPECT_EQ(onePass(log), indented(log));
+  EXPECT_EQ(onePass({}), indented({}));
+  EXPECT_EQ(onePass({log[0]}), indented({log[0]}));
+  auto wrong = log;
+  wrong[2].Hash[0] ^= 1;
+  EXPECT_EQ(onePass(wrong), indented(wrong));
+  EXPECT_TRUE(onePass(wrong).starts_with("error: incorrect AUM hash"));
+  wrong[2].Raw.reset();
+  EXPECT_EQ(onePass(wrong), indented(wrong));
+  EXPECT_TRUE(onePass(wrong).starts_with("error: decoding: "));
+}
+
 }  // namespace
 }  // namespace cmd::larkspire::lklockjsonv1
