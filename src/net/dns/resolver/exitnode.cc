@@ -478,6 +478,14 @@ std::unique_ptr<rawHostResolver> newSystemRawResolver(std::vector<base::netip::A
 base::Result<std::string> forwardPeerDNSQuery(const base::Context& ctx,
                                               std::span<const uint8_t> query,
                                               const DNSNameFilter& allowName, rawHostResolver* r) {
+  // The filter judges the first question only, so only a plain query with that one question
+  // (and no records but additional ones, such as EDNS) may go upstream as it is.
+  auto count = [&](size_t at) { return query[at] << 8 | query[at + 1]; };
+  if (query.size() < 12 || (query[2] >> 3 & 0xf) != 0 || count(4) != 1 || count(6) != 0 ||
+      count(8) != 0) {
+    metricExitNodeQuery->Add(1);
+    return std::unexpected(errBadQuery);
+  }
   response resp;
   if (auto done = admitPeerQuery(query, allowName, resp)) return std::move(*done);
   static const std::unique_ptr<rawHostResolver> system = newSystemRawResolver({});

@@ -143,8 +143,9 @@ std::unique_ptr<rawHostResolver> newSystemRawResolver(std::vector<base::netip::A
 
 // Answers a peer's query from this node's upstream name servers (r; null: the system's): the
 // query goes out as it came and the reply comes back unchanged, with the upstream's TTLs and
-// records of every type. A name allowName rejects gets REFUSED; a query that does not parse
-// fails with "bad query".
+// records of every type. A name allowName rejects gets REFUSED; a query that does not parse, or
+// is not a plain query (opcode 0) of one question with no answer or authority records, fails
+// with "bad query".
 base::Result<std::string> forwardPeerDNSQuery(const base::Context& ctx,
                                               std::span<const uint8_t> query,
                                               const DNSNameFilter& allowName,

@@ -392,19 +392,35 @@ TEST(ExitNodeDNS, ForwardedPeerQueriesKeepTheUpstreamReplyAsItIs) {
               std::vector<std::string>{c.type == 65 ? "65 1800 " : "A 3600 192.0.2.9"});
   }
 
-  // A name the filter rejects is REFUSED here, and a query that does not parse fails: neither
-  // reaches the upstream.
+  // A name the filter rejects is REFUSED here; a query that does not parse, or whose records
+  // the filter would not all see, fails: none reaches the upstream.
   stubUpstream up(a, 1);
   auto raw = newSystemRawResolver({up.Addr()});
   auto out = forwardPeerDNSQuery(base::Background(), Bytes(MakeQuery("other.test.", 1)), allowUp,
                                  raw.get());
   ASSERT_TRUE(out);
   EXPECT_EQ(ReadReply(Bytes(*out)).h.RCode, dm::kRCodeRefused);
-  out = forwardPeerDNSQuery(base::Background(), Bytes(std::string("\x01\x02\x03")), allowUp,
-                            raw.get());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().String(), "bad query");
+  const std::string ok = MakeQuery("www.up.test.", 1);
+  std::string twoQuestions = ok + std::string("\x05other\x04test\x00\x00\x01\x00\x01", 16);
+  twoQuestions[5] = 2;
+  std::string update = ok;  // opcode 5
+  update[2] = char((uint8_t(update[2]) & 0x87) | 5 << 3);
+  std::string withAnswer = ok + a;
+  withAnswer[7] = 1;
+  std::string withAuthority = ok + a;
+  withAuthority[9] = 1;
+  for (const std::string& bad :
+       {std::string("\x01\x02\x03"), twoQuestions, update, withAnswer, withAuthority}) {
+    out = forwardPeerDNSQuery(base::Background(), Bytes(bad), allowUp, raw.get());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().String(), "bad query");
+  }
   EXPECT_EQ(up.Queries(), 0);
+  // An EDNS query (an OPT record among the additional ones) goes out as it came.
+  const std::string edns = MakeQuery("www.up.test.", 1, {.udpSize = 1232});
+  out = forwardPeerDNSQuery(base::Background(), Bytes(edns), allowUp, raw.get());
+  ASSERT_TRUE(out) << out.error().String();
+  EXPECT_EQ(*out, up.ReplyTo(edns));
 
   // An upstream that never answers: the caller's deadline ends the wait.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 200 * base::Millisecond);
