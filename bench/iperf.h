@@ -22,18 +22,19 @@ inline double IperfReceivedBps(const std::string& json) {
 
 // The receiver's rate in bit/s of a run of iperf3 from client to a one-off server in server
 // listening on addr, with the given streams and seconds; 0 (with the output on stderr) when it
-// fails.
+// fails. The client connects to dial when given (an address the path rewrites to addr).
 inline double Iperf(const ::testing::nettest::Netns& server,
                     const ::testing::nettest::Netns& client, const std::string& addr, int streams,
-                    int seconds = 3) {
+                    int seconds = 3, const std::string& dial = "") {
   namespace nt = ::testing::nettest;
   auto srv = server.Start("exec iperf3 -s -1 -B " + addr);
   nt::Eventually([&] { return server.Run("ss -ltn | grep -q " + addr + ":5201").first == 0; },
                  5 * base::Second);
-  auto [rc, out] = client.Run(base::Sprintf("timeout %d iperf3 -c %s -t %d -J -P %d", seconds + 27,
-                                            addr, seconds, streams));
+  const std::string to = dial.empty() ? addr : dial;
+  auto [rc, out] = client.Run(
+      base::Sprintf("timeout %d iperf3 -c %s -t %d -J -P %d", seconds + 27, to, seconds, streams));
   if (rc != 0) {
-    std::fprintf(stderr, "iperf3 to %s failed: %s\n", addr.c_str(), out.c_str());
+    std::fprintf(stderr, "iperf3 to %s failed: %s\n", to.c_str(), out.c_str());
     return 0;
   }
   return IperfReceivedBps(out);

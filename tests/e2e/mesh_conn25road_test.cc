@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "conn25road.h"
 #include "mesh_fixture.h"
 #include "testing/nettest/nettest.h"
 
@@ -17,129 +18,15 @@ namespace {
 
 namespace nt = testing::nettest;
 
-constexpr const char* kCaps = R"({
-  "larkspire.com/app-connectors-experimental": [
-    {"name":"app","domains":["app.example"],"connectors":["tag:k"]}],
-  "larkspire.com/app-connectors-experimental-ippools": [
-    {"v4MagicIPPool":["100.80.0.0-100.80.0.255"],"v4TransitIPPool":["169.254.10.0-169.254.10.255"],
-     "v6MagicIPPool":["fd00:1::-fd00:1::ff"],"v6TransitIPPool":["fe80::a:0-fe80::a:ff"]}]})";
-
-constexpr const char *kLanK = "10.110.5.1", *kLanR = "10.110.5.2";
-
-// The first name server of the machine's resolv.conf: K's peer DNS resolves through the
-// machine's resolver, so the test answers at that address inside its own namespaces.
-std::string MachineNameServer() {
-  return Sh("awk '/^nameserver/ && $2 ~ /^[0-9.]+$/ {print $2; exit}' /etc/resolv.conf");
-}
-
-struct Road {
-  Mesh m;
-  Node* k = nullptr;
-  Node* c = nullptr;
-  std::unique_ptr<nt::Netns> r;
-  std::unique_ptr<nt::Proc> nginx, dns;
-  std::string ns;
-
-  std::string tag;
-
-  Road(std::string t, std::string net) : m({.Tag = t, .Net = net}), tag(t) {}
-
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string p = m.Dir() + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
-  // The mesh, R behind K, the name server and nginx; K tagged tag:k and offering itself as
-  // connector.
-  bool Base() {
-    ns = MachineNameServer();
-    if (ns.empty()) return false;
-    if (!m.Setup()) return false;
-    k = m.AddNode("rk");
-    // K hands forwarded traffic to the OS rather than proxying it in its own stack, so R sees
-    // C's mesh address.
-    k->SetEnv("LK_DEBUG_NETSTACK_SUBNETS=false");
-    c = m.AddNode("rc");
-    r = nt::Netns::New(tag + "r");
-    if (!r) return false;
-    // R sits on K's LAN; it routes the mesh range back through K, and holds the machine's name
-    // server address for K's resolver.
-    nt::Veth(&k->Ns(), "lan0", std::string(kLanK) + "/24", r.get(), "lan0",
-             std::string(kLanR) + "/24");
-    r->MustRun("ip route add 100.64.0.0/10 via " + std::string(kLanK));
-    const bool loopNS = ns.starts_with("127.");
-    if (loopNS) {
-      dns = k->Ns().Start(DNSCmd(ns));
-    } else {
-      r->MustRun("ip addr add " + ns + "/32 dev lan0");
-      k->Ns().MustRun("ip route add " + ns + "/32 via " + kLanR);
-      dns = r->Start(DNSCmd(ns));
-    }
-    k->Ns().MustRun("sysctl -qw net.ipv4.ip_forward=1");
-    const std::string conf = Write(
-        "nginx.conf", base::Sprintf(R"(daemon off; pid %s/nginx.pid;
-error_log stderr; events {} http { access_log off; client_body_temp_path %s;
-proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;
-server { listen %s:80; location / { return 200 "R\n"; } } })",
-                                    m.Dir(), m.Dir(), m.Dir(), m.Dir(), m.Dir(), m.Dir(), kLanR));
-    nginx = r->Start("exec nginx -c " + conf + " -p " + m.Dir());
-    if (!m.UpAll()) return false;
-    if (!m.SetTags(*k, R"(["tag:k"])")) return false;
-    if (!m.SetPacketFilter(base::Sprintf(
-            R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]},)"
-            R"({"SrcIPs":["*"],"CapGrant":[{"Dsts":["%s/32"],"CapMap":{)"
-            R"("larkspire.com/cap/conn25/app":null}}]}])",
-            k->MeshIP()))) {
-      return false;
-    }
-    int rc = 0;
-    k->API("PATCH", "prefs", R"({"AppConnectorSet":true,"AppConnector":{"Advertise":true}})", &rc);
-    return rc == 0;
-  }
-  bool Setup() {
-    if (!Base()) return false;
-    if (!m.SetCapMap(*k, kCaps) || !m.SetCapMap(*c, kCaps) || !c->AcceptDNS(true)) return false;
-    if (!m.Push(*c, R"({"DNSConfig":{"Routes":{"app.example":[{"Addr":"larkspire-app:app"}]}}})"))
-      return false;
-    for (Node* n : {k, c}) {
-      if (!nt::Eventually([&] { return Sh(State(*n) + " | jq -r .configured") == "true"; },
-                          20 * base::Second))
-        return false;
-    }
-    return true;
-  }
-  // dnsmasq answering the app zone on addr: a CNAME chain ending at R, its own TTL.
-  static std::string DNSCmd(const std::string& addr) {
-    return base::Sprintf(
-        "exec dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts "
-        "--bind-interfaces --listen-address=%s --port=53 --local-ttl=123 "
-        "--host-record=srv.app.example,%s --cname=www.app.example,srv.app.example "
-        "--cname=app.example,www.app.example --address=/app.example/%s",
-        addr, kLanR, kLanR);
-  }
-  static std::string State(const Node& n) {
-    return "curl -s -m 5 --unix-socket " + n.Pipe() +
-           " http://larkspire-localapi/localapi/v0/conn25/state";
-  }
-  // C's A answer for app.example at its own resolver: "<ttl> <addr>" lines.
-  std::string DigA() const {
-    return c
-        ->Run(
-            "dig +noall +answer +time=3 +tries=1 @100.100.100.100 app.example A | "
-            "awk '$4 == \"A\" {print $2, $5}'")
-        .second;
-  }
-  std::string Curl(const std::string& ip) const {
-    return c->Run("curl -s -m 5 -o - -w ' %{http_code}' http://" + ip + "/").second;
-  }
-};
+using conn25road::kLanR;
+using conn25road::MachineNameServer;
+using conn25road::Road;
 
 TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "dnsmasq", "nginx", "tcpdump", "tshark");
   if (MachineNameServer().empty())
     GTEST_SKIP() << "skipped: /etc/resolv.conf names no IPv4 name server to stand in for";
-  Road w("cr1", "10.110.0");
+  Road w("kd1", "10.117.0");
   ASSERT_TRUE(w.Setup()) << w.m.Logs();
 
   // C's resolver hands out a magic address of the pool for the app's name.
@@ -153,6 +40,14 @@ TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
       << ans << "\n"
       << w.m.Logs();
   const std::string magic = ans.substr(ans.rfind(' ') + 1, ans.find('\n') - ans.rfind(' ') - 1);
+  // The answer keeps the upstream's TTL: K passes its name server's reply on as it is.
+  EXPECT_EQ(ans, "123 " + magic + "\n");
+  // An HTTPS answer loses its address hints and keeps the rest; an AAAA gets a magic address of
+  // the IPv6 pool, an IPv4-mapped one is dropped.
+  EXPECT_EQ(w.Dig("svc.app.example", "HTTPS"), "123 1 . alpn=\"h2\" port=8443\n");
+  const std::string six = w.Dig("six.app.example", "AAAA");
+  EXPECT_TRUE(six.starts_with("123 fd00:1::")) << six;
+  EXPECT_EQ(w.Dig("v4m.app.example", "AAAA"), "");
 
   auto cap = nt::Capture::Start(w.k->Ns(), "lan0", "tcp port 80");
   std::string got;
@@ -169,18 +64,33 @@ TEST(MeshConn25Road, ClientReachesAppServerThroughConnector) {
   EXPECT_EQ(Sh("tshark -r " + pcap + " -T fields -e ip.src -e ip.dst 2>/dev/null | sort -u"),
             std::string(kLanR) + "\t" + w.c->MeshIP() + "\n" + w.c->MeshIP() + "\t" + kLanR);
 
-  // A magic address no DNS answer handed out fails at once, not after a timeout.
-  auto icmp = nt::Capture::Start(w.c->Ns(), w.c->Tun(), "icmp");
-  const std::string t0 = Sh("date +%s%N");
-  const auto [crc, cout] = w.c->Run("curl -s -m 5 -o /dev/null http://100.80.0.250/; echo $?");
-  const long ms = (std::stoll(Sh("date +%s%N")) - std::stoll(t0)) / 1000000;
-  EXPECT_EQ(cout, "7\n") << cout;
-  EXPECT_LT(ms, 2000);
-  // The refusal is a host-unreachable to C's mesh address quoting the unassigned address.
-  const std::string ipcap = icmp->Stop();
-  EXPECT_EQ(Sh("tshark -r " + ipcap +
-               " -Y 'icmp.type == 3 && icmp.code == 1' -T fields -e ip.dst 2>/dev/null | sort -u"),
-            w.c->MeshIP() + ",100.80.0.250");
+  // A magic address no DNS answer handed out fails at once, not after a timeout: C's curl
+  // gets an ICMP error of the given kind to C's own mesh address (ip, ipv6), quoting the
+  // unassigned address.
+  auto refused = [&](const std::string& url, const std::string& proto, const std::string& kind,
+                     const std::string& want) {
+    auto icmp = nt::Capture::Start(w.c->Ns(), w.c->Tun(), proto);
+    const std::string t0 = Sh("date +%s%N");
+    const auto [crc, cout] = w.c->Run("curl -s -m 5 -o /dev/null '" + url + "'; echo $?");
+    const long ms = (std::stoll(Sh("date +%s%N")) - std::stoll(t0)) / 1000000;
+    EXPECT_EQ(cout, "7\n") << url;
+    EXPECT_LT(ms, 2000) << url;
+    const std::string ip = proto == "icmp" ? "ip" : "ipv6";
+    EXPECT_EQ(Sh("tshark -r " + icmp->Stop() + " -Y '" + kind + "' -T fields -e " + ip +
+                 ".dst 2>/dev/null | sort -u"),
+              want)
+        << url;
+  };
+  // IPv4: host unreachable (3/1).
+  refused("http://100.80.0.250/", "icmp", "icmp.type == 3 && icmp.code == 1",
+          w.c->MeshIP() + ",100.80.0.250");
+  // IPv6: address unreachable (1/3).
+  const std::string c6 =
+      Sh("ip netns exec " + w.c->Ns().Name() + " ip -6 -o addr show dev " + w.c->Tun() +
+         " scope global | awk '{sub(/\\/.*/, \"\", $4); print $4; exit}'");
+  ASSERT_FALSE(c6.empty());
+  refused("http://[fd00:1::f0]/", "icmp6", "icmpv6.type == 1 && icmpv6.code == 3",
+          c6 + ",fd00:1::f0");
 
   // K restarts and forgets C's registration: its reject makes C register again, and C's next
   // request gets through within 5 s.
@@ -202,7 +112,7 @@ TEST(MeshConn25Road, AppConnectorAdvertisesRoutesFromPeerDNS) {
   LK_MESH_REQUIRE("curl", "jq", "dig", "dnsmasq", "nginx", "promtool");
   if (MachineNameServer().empty())
     GTEST_SKIP() << "skipped: /etc/resolv.conf names no IPv4 name server to stand in for";
-  Road w("cr2", "10.110.1");
+  Road w("kd2", "10.117.1");
   ASSERT_TRUE(w.Base()) << w.m.Logs();
   ASSERT_TRUE(w.m.SetCapMap(*w.k, R"({"larkspire.com/app-connectors":[{"name":"web",)"
                                   R"("domains":["app.example"],"connectors":["tag:k"]}],)"
@@ -234,7 +144,7 @@ TEST(MeshConn25Road, AppConnectorAdvertisesRoutesFromPeerDNS) {
       },
       20 * base::Second))
       << ans << w.k->Log();
-  EXPECT_TRUE(nt::Eventually([&] { return routes() == "[\"10.110.5.2/32\"]"; }, 20 * base::Second))
+  EXPECT_TRUE(nt::Eventually([&] { return routes() == "[\"10.117.5.2/32\"]"; }, 20 * base::Second))
       << routes() << w.k->Log();
 
   // The learned domain is stored for K's profile and read back when K starts again.
@@ -242,11 +152,11 @@ TEST(MeshConn25Road, AppConnectorAdvertisesRoutesFromPeerDNS) {
     return Sh("jq -r 'to_entries[] | select(.key | endswith(\"||_routeInfo\")) | .value' " +
               w.k->StateFile() + " | base64 -d | jq -c .Domains");
   };
-  const std::string want = R"({"app.example":["10.110.5.2"]})";
+  const std::string want = R"({"app.example":["10.117.5.2"]})";
   EXPECT_TRUE(nt::Eventually([&] { return info() == want; }, 10 * base::Second)) << info();
   w.k->Kill();
   ASSERT_TRUE(w.k->Start()) << w.k->Log();
-  EXPECT_TRUE(nt::Eventually([&] { return routes() == "[\"10.110.5.2/32\"]"; }, 20 * base::Second))
+  EXPECT_TRUE(nt::Eventually([&] { return routes() == "[\"10.117.5.2/32\"]"; }, 20 * base::Second))
       << routes() << w.k->Log();
   EXPECT_EQ(info(), want);
   const std::string metrics = w.m.Dir() + "/metrics.txt";

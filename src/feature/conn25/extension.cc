@@ -347,7 +347,9 @@ ipnlocal::PeerAPIDNSAccess handleHookReplyToDNSQueries(ipnlocal::PeerAPIHandler&
   auto app = cfg->appsByName.find(apps[0]);
   if (app == cfg->appsByName.end() || !cfg->selfAppNames.contains(apps[0])) return {};
   if (!larkcfg::HasCapability(h.PeerCaps(), appPeerCap(apps[0]))) return {};
-  return {.Allow = true, .Filter = makeNameChecker(app->second)};
+  // The app's answers pass to the client as the upstream gave them, for its rewrite: their
+  // TTLs, HTTPS records and every address.
+  return {.Allow = true, .Filter = makeNameChecker(app->second), .Upstream = true};
 }
 
 void writeState(extension* e, base::http::ResponseWriter& w) {

@@ -34,6 +34,11 @@ class peerDNSQueryHandler {
   virtual base::Result<std::string> HandlePeerDNSQuery(
       const base::Context& ctx, std::span<const uint8_t> query, const base::netip::AddrPort& from,
       const std::function<bool(std::string_view)>& allowName) = 0;
+  // Answers a peer's query from this node's upstream name servers, passing the query and its
+  // reply on as they are; a name allowName rejects gets REFUSED.
+  virtual base::Result<std::string> ForwardPeerDNSQuery(
+      const base::Context& ctx, std::span<const uint8_t> query, const base::netip::AddrPort& from,
+      const std::function<bool(std::string_view)>& allowName) = 0;
 };
 
 class LocalBackend;
@@ -162,9 +167,14 @@ class peerAPIHandler final : public PeerAPIHandler {
   void handleDNSQuery(base::http::ResponseWriter& w, base::http::Request& r);
   // "/v0/dnsfwd": the forwarder's debug page, for peers with debug access.
   void handleServeDNSFwd(base::http::ResponseWriter& w, base::http::Request& r);
-  // Whether the peer may use "/dns-query", and the filter its names must pass.
-  std::pair<bool, std::function<bool(std::string_view)>> isPeerAPIDNSAllowed(
-      base::http::Request& r);
+  // Whether the peer may use "/dns-query", the filter its names must pass, and the filter of
+  // the names answered from this node's upstream name servers (empty: none is).
+  struct dnsAccess {
+    bool allowed = false;
+    std::function<bool(std::string_view)> filter;
+    std::function<bool(std::string_view)> upstream;
+  };
+  dnsAccess isPeerAPIDNSAllowed(base::http::Request& r);
   // Whether this node, as exit node, may answer a peer's query for name.
   bool allowExitNodeDNSProxyToServeName(std::string_view name) const;
 

@@ -37,7 +37,8 @@ struct recorder final : base::http::ResponseWriter {
   base::Error Flush() override { return nullptr; }
 };
 
-// Answers every query with a fixed reply, or fails for a query that is too short.
+// Answers every query, forwarded or not, with a fixed reply, or fails for a query that is too
+// short.
 struct fixedDNS final : peerDNSQueryHandler {
   base::Result<std::string> HandlePeerDNSQuery(
       const base::Context&, std::span<const uint8_t> q, const base::netip::AddrPort&,
@@ -45,6 +46,11 @@ struct fixedDNS final : peerDNSQueryHandler {
     if (q.size() < 12) return base::Unexpected(base::NewError("bad query"));
     if (allow) (void)allow("x.example.");
     return std::string(reinterpret_cast<const char*>(q.data()), q.size());
+  }
+  base::Result<std::string> ForwardPeerDNSQuery(
+      const base::Context& ctx, std::span<const uint8_t> q, const base::netip::AddrPort& from,
+      const std::function<bool(std::string_view)>& allow) override {
+    return HandlePeerDNSQuery(ctx, q, from, allow);
   }
 };
 

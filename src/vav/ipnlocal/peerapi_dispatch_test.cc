@@ -103,14 +103,30 @@ std::string QName(std::span<const uint8_t> q) {
   return qq.Name.String();
 }
 
-// Stands in for the exit-node DNS service: refuses what the filter rejects (as the service
-// does), else answers from a table; records the names it was asked.
+// Stands in for the exit-node DNS service and for the upstream name servers: refuses what the
+// filter rejects (as both do), else answers from a table (upstream: from its own); records the
+// names each was asked.
 class fakeDNS final : public peerDNSQueryHandler {
  public:
   std::map<std::string, std::string> replies;  // question name -> reply
+  std::map<std::string, std::string> upstreamReplies;
   base::Error err;
-  std::vector<std::string> asked;
+  std::vector<std::string> asked, forwarded;
   std::vector<std::string> refused;
+
+  base::Result<std::string> ForwardPeerDNSQuery(
+      const base::Context&, std::span<const uint8_t> query, const base::netip::AddrPort&,
+      const std::function<bool(std::string_view)>& allowName) override {
+    const std::string name = QName(query);
+    forwarded.push_back(name);
+    if (allowName && !allowName(name)) {
+      refused.push_back(name);
+      return Reply(name, dm::kTypeA, dm::kRCodeRefused, {});
+    }
+    auto it = upstreamReplies.find(name);
+    if (it == upstreamReplies.end()) return Reply(name, dm::kTypeA, dm::kRCodeNameError, {});
+    return it->second;
+  }
 
   base::Result<std::string> HandlePeerDNSQuery(
       const base::Context& ctx, std::span<const uint8_t> query, const base::netip::AddrPort&,
@@ -798,6 +814,65 @@ TEST(PeerAPIDNS, AccessByOwnerExitNodeFilterAndFeatureHooks) {
     // The feature's names still pass the exit-node filter first.
     EXPECT_EQ(rcode(ask(f, 4, "blocked.app.example", "100.64.9.4")), dm::kRCodeRefused);
     EXPECT_EQ(ask(f, 4, "app.example").code, 403);  // the hook's condition is the address
+  }
+}
+
+// A hook asking for upstream answers: grants peer 4's address 100.64.9.5 the names under
+// up.example and corp.example, answered from the upstream name servers.
+void RegisterUpstreamHook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    AddPeerAPIDNSQueryHook([](PeerAPIHandler& h, base::http::Request&) -> PeerAPIDNSAccess {
+      if (h.RemoteAddr().Addr() != MustParseAddr("100.64.9.5")) return {};
+      return {.Allow = true,
+              .Filter =
+                  [](std::string_view n) {
+                    return n.ends_with("up.example.") || n.ends_with(".corp.example.");
+                  },
+              .Upstream = true};
+    });
+  });
+}
+
+TEST(PeerAPIDNS, UpstreamHookNamesGetTheUpstreamReplyAsItIs) {
+  RegisterUpstreamHook();
+  const base::http::Header host{{"Host", "peer"}};
+  const std::string from = "100.64.9.5";
+  auto ask = [&](Fixture& f, const std::string& name) {
+    return f.Do(4, "GET", "/dns-query?dns=" + B64(*dnsQueryForName(name, "")), host, "", from);
+  };
+  auto rcode = [](const Resp& r) {
+    return r.body.size() >= 4 ? int(uint8_t(r.body[3]) & 0xf) : -1;
+  };
+  // What the upstream says (its own TTLs, an HTTPS record, anything) comes back byte for byte.
+  const std::string upstream =
+      Reply("www.up.example.", dm::kTypeA, 0,
+            {{dm::kTypeA, dm::kClassINET, "192.0.2.7"}, {dm::kTypeTXT, dm::kClassINET, "v=1"}});
+  for (bool exitNode : {false, true}) {
+    Fixture f;
+    f.dns->upstreamReplies["www.up.example."] = upstream;
+    f.dns->replies["www.example."] =
+        Reply("www.example.", dm::kTypeA, 0, {{dm::kTypeA, dm::kClassINET, "192.0.2.80"}});
+    if (exitNode) {
+      // The first hook opens every name to the peer; the upstream hook's names still go
+      // upstream, the rest to the exit-node service.
+      auto p = vav::NewPrefs();
+      p->AdvertiseRoutes = std::vector<base::netip::Prefix>{P("0.0.0.0/0"), P("::/0")};
+      f.node.b->SetPrefs(p->View());
+      f.Filter({}, {{from + "/32", "0.0.0.0/0", 53}});
+    }
+    Resp r = ask(f, "www.up.example");
+    EXPECT_EQ(r.code, 200) << exitNode;
+    EXPECT_EQ(r.body, upstream) << exitNode;
+    EXPECT_EQ(f.dns->forwarded, std::vector<std::string>{"www.up.example."}) << exitNode;
+    EXPECT_TRUE(f.dns->asked.empty()) << exitNode;
+    // Other names never go upstream: the exit-node service answers or refuses them, as it
+    // does the hook's names that the exit-node filter excludes.
+    EXPECT_EQ(rcode(ask(f, "www.example")), exitNode ? 0 : dm::kRCodeRefused) << exitNode;
+    EXPECT_EQ(rcode(ask(f, "db.corp.example")), dm::kRCodeRefused) << exitNode;
+    EXPECT_EQ(f.dns->forwarded, std::vector<std::string>{"www.up.example."}) << exitNode;
+    EXPECT_EQ(f.dns->asked, (std::vector<std::string>{"www.example.", "db.corp.example."}))
+        << exitNode;
   }
 }
 

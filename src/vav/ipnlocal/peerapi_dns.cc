@@ -99,6 +99,15 @@ base::Result<std::vector<std::string>> prettyAnswers(std::span<const uint8_t> re
   return out;
 }
 
+// The first question's name of a query (received case, final dot); empty when none parses.
+std::string questionName(std::span<const uint8_t> query) {
+  dm::Parser p;
+  dm::Header h;
+  dm::Question q;
+  if (p.Start(query, h) || p.NextQuestion(q)) return "";
+  return q.Name.String();
+}
+
 // The first hook: this node offers an exit node or an app connector, and its packet filter lets
 // the peer reach the internet through it (a TCP connection to port 53 of a probe address).
 PeerAPIDNSAccess offersExitNodeOrAppConnectorAndPeerHasAutogroupInternet(PeerAPIHandler& h,
@@ -204,27 +213,40 @@ bool peerAPIHandler::allowExitNodeDNSProxyToServeName(std::string_view name) con
   return ps->b.allowExitNodeDNSProxyToServeName(name);
 }
 
-std::pair<bool, DNSNameFilter> peerAPIHandler::isPeerAPIDNSAllowed(base::http::Request& r) {
+peerAPIHandler::dnsAccess peerAPIHandler::isPeerAPIDNSAllowed(base::http::Request& r) {
   DNSNameFilter exitNodeFilter = [this](std::string_view name) {
     return allowExitNodeDNSProxyToServeName(name);
   };
-  if (IsSelfUntagged()) return {true, exitNodeFilter};
-  if (!remoteAddr.Addr().IsValid()) return {false, nullptr};
-  std::vector<DNSNameFilter> kept;
+  // A name passes when the exit-node filter and at least one of fs (in order) accept it.
+  auto anyOf = [&exitNodeFilter](std::vector<DNSNameFilter> fs) -> DNSNameFilter {
+    if (fs.empty()) return nullptr;
+    return [exitNodeFilter, fs = std::move(fs)](std::string_view name) {
+      if (!exitNodeFilter(name)) return false;
+      for (const DNSNameFilter& f : fs) {
+        if (f(name)) return true;
+      }
+      return false;
+    };
+  };
+  bool open = IsSelfUntagged();
+  if (!open && !remoteAddr.Addr().IsValid()) return {};
+  // Every hook is asked, also after one opened every name, for the names it wants answered
+  // upstream.
+  std::vector<DNSNameFilter> kept, upstream;
   for (const PeerAPIDNSQueryHook& hook : PeerAPIDNSQueryHooks()) {
     PeerAPIDNSAccess a = hook(*this, r);
     if (!a.Allow) continue;
-    if (!a.Filter) return {true, exitNodeFilter};
+    if (a.Upstream && a.Filter) upstream.push_back(a.Filter);
+    if (open) continue;
+    if (!a.Filter) {
+      open = true;
+      continue;
+    }
     kept.push_back(std::move(a.Filter));
   }
-  if (kept.empty()) return {false, nullptr};
-  return {true, [exitNodeFilter, kept = std::move(kept)](std::string_view name) {
-            if (!exitNodeFilter(name)) return false;
-            for (const DNSNameFilter& f : kept) {
-              if (f(name)) return true;
-            }
-            return false;
-          }};
+  if (open) return {true, exitNodeFilter, anyOf(std::move(upstream))};
+  if (kept.empty()) return {};
+  return {true, anyOf(std::move(kept)), anyOf(std::move(upstream))};
 }
 
 void peerAPIHandler::handleDNSQuery(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -232,8 +254,8 @@ void peerAPIHandler::handleDNSQuery(base::http::ResponseWriter& w, base::http::R
     base::http::Error(w, "DNS not wired up", base::http::StatusNotImplemented);
     return;
   }
-  auto [allowed, filter] = isPeerAPIDNSAllowed(r);
-  if (!allowed) {
+  const dnsAccess access = isPeerAPIDNSAllowed(r);
+  if (!access.allowed) {
     base::http::Error(w, "DNS access denied", base::http::StatusForbidden);
     return;
   }
@@ -255,8 +277,10 @@ void peerAPIHandler::handleDNSQuery(base::http::ResponseWriter& w, base::http::R
     return;
   }
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kDNSQueryTimeout);
-  auto res = ps->resolver->HandlePeerDNSQuery(
-      ctx, std::span(reinterpret_cast<const uint8_t*>(q->data()), q->size()), remoteAddr, filter);
+  const std::span query(reinterpret_cast<const uint8_t*>(q->data()), q->size());
+  const bool upstream = access.upstream && access.upstream(questionName(query));
+  auto res = upstream ? ps->resolver->ForwardPeerDNSQuery(ctx, query, remoteAddr, access.upstream)
+                      : ps->resolver->HandlePeerDNSQuery(ctx, query, remoteAddr, access.filter);
   if (!res) {
     Logf()("handleDNS fwd error: %v", res.error());
     if (base::Error err = ctx.Err()) {

@@ -45,10 +45,13 @@ std::vector<std::string> redactEnv(std::vector<std::string> env);
 using DNSNameFilter = std::function<bool(std::string_view name)>;
 
 // Whether a hook grants the peer "/dns-query", and the filter its names must then pass (empty:
-// every name the exit-node filter passes).
+// every name the exit-node filter passes). Upstream, with a filter: the names it passes are
+// answered from this node's upstream name servers, query and reply passed on as they are, in
+// place of the exit-node service's synthesized answer (whatever other hooks grant).
 struct PeerAPIDNSAccess {
   bool Allow = false;
   DNSNameFilter Filter;
+  bool Upstream = false;
 };
 using PeerAPIDNSQueryHook = std::function<PeerAPIDNSAccess(PeerAPIHandler&, base::http::Request&)>;
 

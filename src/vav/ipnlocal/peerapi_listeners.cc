@@ -58,6 +58,11 @@ class resolverDNSQueryHandler final : public peerDNSQueryHandler {
       const std::function<bool(std::string_view)>& allowName) override {
     return r_->HandlePeerDNSQuery(ctx, query, from, allowName);
   }
+  base::Result<std::string> ForwardPeerDNSQuery(
+      const base::Context& ctx, std::span<const uint8_t> query, const AddrPort&,
+      const std::function<bool(std::string_view)>& allowName) override {
+    return net::dns::resolver::forwardPeerDNSQuery(ctx, query, allowName);
+  }
 
  private:
   std::shared_ptr<net::dns::resolver::Resolver> r_;

@@ -6,8 +6,12 @@
 #include <resolv.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -387,20 +391,115 @@ base::Result<std::string> handleExitNodeDNSQueryWithNetPkg(const base::Context& 
   return marshalResponse(resp);
 }
 
+namespace {
+
+// Counts a peer's query and parses it into resp. The final answer when the query ends here: a
+// query that does not parse, or REFUSED for a name allowName rejects (counted too).
+std::optional<base::Result<std::string>> admitPeerQuery(std::span<const uint8_t> query,
+                                                        const DNSNameFilter& allowName,
+                                                        response& resp) {
+  metricExitNodeQuery->Add(1);
+  auto parsed = parseExitNodeQuery(query);
+  if (!parsed) return std::unexpected(errBadQuery);
+  resp = std::move(*parsed);
+  if (allowName && !allowName(resp.Question.Name.String())) {
+    metricExitNodeErrorName->Add(1);
+    resp.Header.RCode = dm::kRCodeRefused;
+    return marshalResponse(resp);
+  }
+  return std::nullopt;
+}
+
+// The largest reply a name server can send (over TCP).
+constexpr size_t kMaxReplySize = 65535;
+
+class systemRawResolver final : public rawHostResolver {
+ public:
+  explicit systemRawResolver(std::vector<base::netip::AddrPort> servers)
+      : servers_(std::move(servers)) {}
+
+  base::Result<std::string> Send(const base::Context& ctx,
+                                 std::span<const uint8_t> query) override {
+    return bounded<std::string>(
+        ctx,
+        [q = std::string(reinterpret_cast<const char*>(query.data()), query.size()),
+         servers = servers_]() -> base::Result<std::string> {
+          struct __res_state st {};
+          if (res_ninit(&st) != 0) return std::unexpected(base::NewError("res_ninit failed"));
+          if (!servers.empty()) useServers(st, servers);
+          std::string buf(kMaxReplySize, '\0');
+          errno = 0;
+          const int len = res_nsend(
+              &st, reinterpret_cast<const unsigned char*>(q.data()), static_cast<int>(q.size()),
+              reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(buf.size()));
+          const int e = errno;
+          res_nclose(&st);
+          if (len < 0) {
+            return std::unexpected(base::NewError(
+                base::Sprintf("no answer from the upstream name servers: %s",
+                              e != 0 ? std::system_category().message(e) : "failed")));
+          }
+          buf.resize(std::min(static_cast<size_t>(len), buf.size()));
+          return buf;
+        });
+  }
+
+ private:
+  // Replaces the configured name servers of st by the IPv4 ones of servers.
+  static void useServers(struct __res_state& st,
+                         const std::vector<base::netip::AddrPort>& servers) {
+    for (int i = 0; i < MAXNS; i++) {
+      free(st._u._ext.nsaddrs[i]);
+      st._u._ext.nsaddrs[i] = nullptr;
+    }
+    int n = 0;
+    for (const auto& s : servers) {
+      const Addr a = s.Addr().Unmap();
+      if (!a.Is4() || n == MAXNS) continue;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(s.Port());
+      const auto b = a.As4();
+      memcpy(&sa.sin_addr, b.data(), 4);
+      st.nsaddr_list[n++] = sa;
+    }
+    st.nscount = n;
+  }
+
+  const std::vector<base::netip::AddrPort> servers_;
+};
+
+}  // namespace
+
+std::unique_ptr<rawHostResolver> newSystemRawResolver(std::vector<base::netip::AddrPort> servers) {
+  return std::make_unique<systemRawResolver>(std::move(servers));
+}
+
+base::Result<std::string> forwardPeerDNSQuery(const base::Context& ctx,
+                                              std::span<const uint8_t> query,
+                                              const DNSNameFilter& allowName, rawHostResolver* r) {
+  // The filter judges the first question only, so only a plain query with that one question
+  // (and no records but additional ones, such as EDNS) may go upstream as it is.
+  auto count = [&](size_t at) { return query[at] << 8 | query[at + 1]; };
+  if (query.size() < 12 || (query[2] >> 3 & 0xf) != 0 || count(4) != 1 || count(6) != 0 ||
+      count(8) != 0) {
+    metricExitNodeQuery->Add(1);
+    return std::unexpected(errBadQuery);
+  }
+  response resp;
+  if (auto done = admitPeerQuery(query, allowName, resp)) return std::move(*done);
+  static const std::unique_ptr<rawHostResolver> system = newSystemRawResolver({});
+  if (r == nullptr) r = system.get();
+  return r->Send(ctx, query);
+}
+
 base::Result<std::string> Resolver::HandlePeerDNSQuery(const base::Context& ctx,
                                                        std::span<const uint8_t> query,
                                                        const base::netip::AddrPort&,
                                                        const DNSNameFilter& allowName) {
-  metricExitNodeQuery->Add(1);
-  auto resp = parseExitNodeQuery(query);
-  if (!resp) return std::unexpected(errBadQuery);
-  const std::string name = resp->Question.Name.String();
-  if (allowName && !allowName(name)) {
-    metricExitNodeErrorName->Add(1);
-    resp->Header.RCode = dm::kRCodeRefused;
-    return marshalResponse(*resp);
-  }
-  return handleExitNodeDNSQueryWithNetPkg(ctx, logf_, nullptr, *resp);
+  response resp;
+  if (auto done = admitPeerQuery(query, allowName, resp)) return std::move(*done);
+  return handleExitNodeDNSQueryWithNetPkg(ctx, logf_, nullptr, resp);
 }
 
 }  // namespace net::dns::resolver

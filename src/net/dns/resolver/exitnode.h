@@ -127,6 +127,30 @@ base::Result<T> bounded(const base::Context& ctx, lookupSlots& slots,
 
 }  // namespace detail
 
+// Sends a DNS message to the host's own name servers as it is and returns their reply as it
+// is; the call ends when ctx does.
+class rawHostResolver {
+ public:
+  virtual ~rawHostResolver() = default;
+  virtual base::Result<std::string> Send(const base::Context& ctx,
+                                         std::span<const uint8_t> query) = 0;
+};
+
+// The system's stub resolver (res_nsend: UDP, TCP when the answer is truncated), over the name
+// servers of the system's configuration or, when servers is not empty, over those IPv4 servers.
+// Lookups share the slots of the host lookups.
+std::unique_ptr<rawHostResolver> newSystemRawResolver(std::vector<base::netip::AddrPort> servers);
+
+// Answers a peer's query from this node's upstream name servers (r; null: the system's): the
+// query goes out as it came and the reply comes back unchanged, with the upstream's TTLs and
+// records of every type. A name allowName rejects gets REFUSED; a query that does not parse, or
+// is not a plain query (opcode 0) of one question with no answer or authority records, fails
+// with "bad query".
+base::Result<std::string> forwardPeerDNSQuery(const base::Context& ctx,
+                                              std::span<const uint8_t> query,
+                                              const DNSNameFilter& allowName,
+                                              rawHostResolver* r = nullptr);
+
 // The reply record for query (header and first question, no answer); none when the query does
 // not parse, is a response or has no question.
 std::optional<response> parseExitNodeQuery(std::span<const uint8_t> query);

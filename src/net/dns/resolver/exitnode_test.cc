@@ -1,10 +1,14 @@
 #include "net/dns/resolver/exitnode.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -288,6 +292,149 @@ TEST(ExitNodeDNS, HandlePeerDNSQueryFilterAndBadQuery) {
   EXPECT_EQ(MetricValue("dns_exit_node_query"), queries + 4);
   EXPECT_EQ(MetricValue("dns_exit_node_error_name"), refused + 2);
   r->Close();
+}
+
+// A UDP socket on a free loopback port.
+int LoopbackUDP(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// A name server on a loopback UDP port that answers every query with the query's header (as a
+// response) and question, then the records of answers; counts the queries it gets.
+class stubUpstream {
+ public:
+  explicit stubUpstream(std::string answers, uint16_t ancount)
+      : answers_(std::move(answers)), ancount_(ancount) {
+    fd_ = LoopbackUDP(&port_);
+    timeval tv{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~stubUpstream() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  base::netip::AddrPort Addr() const {
+    return base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), port_);
+  }
+  int Queries() const { return queries_.load(); }
+  // The reply to query.
+  std::string ReplyTo(std::string query) const {
+    query[2] = char(uint8_t(query[2]) | 0x80);  // QR
+    query[6] = char(ancount_ >> 8);
+    query[7] = char(ancount_ & 0xff);
+    return query + answers_;
+  }
+
+ private:
+  void serve() {
+    char buf[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 12) continue;
+      queries_++;
+      const std::string out = ReplyTo(std::string(buf, size_t(n)));
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  const std::string answers_;
+  const uint16_t ancount_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// One answer record owned by the question name (a compression pointer to offset 12).
+std::string Record(uint16_t type, uint32_t ttl, const std::string& rdata) {
+  std::string r = {'\xc0', '\x0c', char(type >> 8), char(type & 0xff), 0, 1};
+  for (int sh : {24, 16, 8, 0}) r += char((ttl >> sh) & 0xff);
+  r += char(rdata.size() >> 8);
+  r += char(rdata.size() & 0xff);
+  return r + rdata;
+}
+
+TEST(ExitNodeDNS, ForwardedPeerQueriesKeepTheUpstreamReplyAsItIs) {
+  // An A answer with the upstream's TTL and an HTTPS record (priority 1, target ".", alpn h2,
+  // ipv4hint): the exit-node service would answer the first with TTL 5 and fail the second.
+  const std::string a = Record(dm::kTypeA, 3600, std::string("\xc0\x00\x02\x09", 4));
+  const std::string https =
+      Record(65, 1800,
+             std::string("\x00\x01\x00"                       // priority 1, target "."
+                         "\x00\x01\x00\x03\x02h2"             // alpn: h2
+                         "\x00\x04\x00\x04\xc0\x00\x02\x09",  // ipv4hint: 192.0.2.9
+                         18));
+  struct Case {
+    uint16_t type;
+    std::string answers;
+  } cases[] = {{dm::kTypeA, a}, {65, https}};
+  auto allowUp = [](std::string_view n) { return n.ends_with("up.test."); };
+  for (const auto& c : cases) {
+    stubUpstream up(c.answers, 1);
+    auto raw = newSystemRawResolver({up.Addr()});
+    const std::string q = MakeQuery("Www.up.test.", c.type);
+    auto out = forwardPeerDNSQuery(base::Background(), Bytes(q), allowUp, raw.get());
+    ASSERT_TRUE(out) << c.type << ": " << out.error().String();
+    EXPECT_EQ(*out, up.ReplyTo(q)) << c.type;
+    EXPECT_EQ(ReadReply(Bytes(*out)).answers,
+              std::vector<std::string>{c.type == 65 ? "65 1800 " : "A 3600 192.0.2.9"});
+  }
+
+  // A name the filter rejects is REFUSED here; a query that does not parse, or whose records
+  // the filter would not all see, fails: none reaches the upstream.
+  stubUpstream up(a, 1);
+  auto raw = newSystemRawResolver({up.Addr()});
+  auto out = forwardPeerDNSQuery(base::Background(), Bytes(MakeQuery("other.test.", 1)), allowUp,
+                                 raw.get());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ReadReply(Bytes(*out)).h.RCode, dm::kRCodeRefused);
+  const std::string ok = MakeQuery("www.up.test.", 1);
+  std::string twoQuestions = ok + std::string("\x05other\x04test\x00\x00\x01\x00\x01", 16);
+  twoQuestions[5] = 2;
+  std::string update = ok;  // opcode 5
+  update[2] = char((uint8_t(update[2]) & 0x87) | 5 << 3);
+  std::string withAnswer = ok + a;
+  withAnswer[7] = 1;
+  std::string withAuthority = ok + a;
+  withAuthority[9] = 1;
+  for (const std::string& bad :
+       {std::string("\x01\x02\x03"), twoQuestions, update, withAnswer, withAuthority}) {
+    out = forwardPeerDNSQuery(base::Background(), Bytes(bad), allowUp, raw.get());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().String(), "bad query");
+  }
+  EXPECT_EQ(up.Queries(), 0);
+  // An EDNS query (an OPT record among the additional ones) goes out as it came.
+  const std::string edns = MakeQuery("www.up.test.", 1, {.udpSize = 1232});
+  out = forwardPeerDNSQuery(base::Background(), Bytes(edns), allowUp, raw.get());
+  ASSERT_TRUE(out) << out.error().String();
+  EXPECT_EQ(*out, up.ReplyTo(edns));
+
+  // An upstream that never answers: the caller's deadline ends the wait.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200 * base::Millisecond);
+  uint16_t quietPort = 0;
+  const int quiet = LoopbackUDP(&quietPort);
+  auto silent =
+      newSystemRawResolver({base::netip::AddrPortFrom(MustParseAddr("127.0.0.1"), quietPort)});
+  const auto t0 = std::chrono::steady_clock::now();
+  out = forwardPeerDNSQuery(ctx, Bytes(MakeQuery("www.up.test.", 1)), allowUp, silent.get());
+  cancel();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::DeadlineExceeded)) << out.error().String();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  close(quiet);
 }
 
 TEST(ExitNodeDNS, LookupThreadsAreBoundedAndKeepTheirSlotAfterTheCallerGivesUp) {
