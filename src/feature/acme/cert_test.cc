@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "envknob/envknob.h"
 #include "testing/httprecorder.h"
@@ -225,7 +226,37 @@ class CertTest : public ::testing::Test {
     return cond();
   }
 
+  // Starts pebble as the directory, sets the clock to real time, and publishes every SetDNS
+  // record through challtestsrv, keeping (name, value) in published_.
+  std::unique_ptr<testing::pebble::CA> startPebble(const std::map<std::string, std::string>& env) {
+    std::filesystem::create_directories(dir_ + "/pebble");
+    auto ca = testing::pebble::Start(dir_ + "/pebble", env);
+    EXPECT_TRUE(ca) << ca.error().String();
+    if (!ca) return nullptr;
+    envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
+    b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
+    b_->setDNS = [this, chall = (*ca)->ChallTestSrv](
+                     const base::Context& ctx, const std::string& name, const std::string& value) {
+      {
+        std::lock_guard l(publishedMu_);
+        published_.emplace_back(name, value);
+      }
+      base::http::Client hc;
+      auto r = hc.Post(ctx, chall + "/set-txt", "application/json",
+                       "{\"host\":\"" + name + ".\",\"value\":\"" + value + "\"}");
+      if (!r) return r.error();
+      return r->StatusCode == 200 ? base::Error() : base::NewError("set-txt: " + r->Status);
+    };
+    return std::move(*ca);
+  }
+  std::vector<std::pair<std::string, std::string>> published() {
+    std::lock_guard l(publishedMu_);
+    return published_;
+  }
+
   testCA ca_;
+  std::mutex publishedMu_;
+  std::vector<std::pair<std::string, std::string>> published_;
   std::string dir_;
   std::shared_ptr<fakeBackend> b_;
   std::shared_ptr<extension> e_;
@@ -238,37 +269,22 @@ class CertTest : public ::testing::Test {
 // process loads its system roots.
 TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
   if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
-  std::filesystem::create_directories(dir_ + "/pebble");
   // Every earlier valid authorization is reused: the wildcard's order then holds the base
   // name's, already valid.
-  auto ca = testing::pebble::Start(dir_ + "/pebble", {{"PEBBLE_AUTHZREUSE", "100"}});
-  ASSERT_TRUE(ca) << ca.error().String();
-  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
-  b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> published;
-  b_->setDNS = [&](const base::Context& ctx, const std::string& name, const std::string& value) {
-    {
-      std::lock_guard l(mu);
-      published.emplace_back(name, value);
-    }
-    base::http::Client hc;
-    auto r = hc.Post(ctx, (*ca)->ChallTestSrv + "/set-txt", "application/json",
-                     "{\"host\":\"" + name + ".\",\"value\":\"" + value + "\"}");
-    if (!r) return r.error();
-    return r->StatusCode == 200 ? base::Error() : base::NewError("set-txt: " + r->Status);
-  };
-  auto root = (*ca)->Root();
+  auto ca = startPebble({{"PEBBLE_AUTHZREUSE", "100"}});
+  ASSERT_TRUE(ca);
+  auto root = ca->Root();
   ASSERT_TRUE(root) << root.error().String();
   const std::string rootFile = dir_ + "/root.pem";
   std::ofstream(rootFile) << *root;
 
+  std::vector<std::string> keys;
   for (std::string name : {"node.example.net", "*.node.example.net"}) {
     SCOPED_TRACE(name);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 90 * base::Second);
     auto r = e_->getCertPEMWithValidity(ctx, b_, name, {});
     cancel();
-    ASSERT_TRUE(r) << r.error().String() << "\n" << b_->Log() << (*ca)->Output();
+    ASSERT_TRUE(r) << r.error().String() << "\n" << b_->Log() << ca->Output();
     EXPECT_FALSE(r->Cached);
     auto again = get(name);
     ASSERT_TRUE(again) << again.error().String();
@@ -290,18 +306,55 @@ TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
     std::string sans = "DNS:" + name;
     if (name[0] == '*') sans += ", DNS:node.example.net";
     EXPECT_NE(text.find(sans), std::string::npos) << text;
-    EXPECT_EQ(std::string(r->KeyPEM.begin(), r->KeyPEM.end()).rfind("-----BEGIN EC PRIVATE KEY", 0),
-              0u);
+    const std::string keyPEM(r->KeyPEM.begin(), r->KeyPEM.end());
+    EXPECT_EQ(keyPEM.rfind("-----BEGIN EC PRIVATE KEY", 0), 0u);
+    keys.push_back(keyPEM);
+  }
+  keys.push_back(base::ReadWholeFile(dir_ + "/certs/acme-account.key.pem").value_or(""));
+  // No private key reaches the log, whole or in part (its first base64 line).
+  const std::string log = b_->Log();
+  for (const auto& k : keys) {
+    const size_t from = k.find('\n') + 1, to = k.find('\n', from);
+    ASSERT_LT(to, k.size()) << k;
+    EXPECT_EQ(log.find(k.substr(from, to - from)), std::string::npos) << log;
   }
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/certs/acme-account.key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Every TXT record went under the base name; the wildcard's own authorization needed one, its
   // base name's was reused.
-  std::lock_guard l(mu);
-  ASSERT_EQ(published.size(), 2u);
-  for (const auto& [n, v] : published) EXPECT_EQ(n, "_acme-challenge.node.example.net");
-  EXPECT_NE(published[0].second, published[1].second);
+  auto txt = published();
+  ASSERT_EQ(txt.size(), 2u);
+  for (const auto& [n, v] : txt) EXPECT_EQ(n, "_acme-challenge.node.example.net");
+  EXPECT_NE(txt[0].second, txt[1].second);
+}
+
+// tls-alpn-01 that the CA cannot validate (nothing answers its VA): a certificate name with a
+// stored certificate falls back to dns-01, a custom Rurazo name fails without publishing any
+// record (it has no DNS the coordination server could set).
+TEST_F(CertTest, FailedTLSALPN01FallsBackOnlyForCertNames) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto ca = startPebble({{"PEBBLE_AUTHZREUSE", "0"}});
+  ASSERT_TRUE(ca);
+  b_->funnel = {"node.example.net:443", "custom.example.org:443"};
+  store("node.example.net", 1);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 90 * base::Second);
+  // The stored certificate is fresh: a minimum validity beyond it makes the renewal run now.
+  auto renewed = e_->getCertPEMWithValidity(ctx, b_, "node.example.net", 100 * 24 * base::Hour);
+  ASSERT_TRUE(renewed) << renewed.error().String() << "\n" << b_->Log();
+  EXPECT_FALSE(renewed->Cached);
+  EXPECT_NE(b_->Log().find("acme: tls-alpn-01 failed; falling back to dns-01"), std::string::npos)
+      << b_->Log();
+  EXPECT_EQ(published().size(), 1u);
+
+  auto custom = e_->getCertPEMWithValidity(ctx, b_, "custom.example.org", {});
+  cancel();
+  ASSERT_FALSE(custom);
+  EXPECT_NE(b_->Log().find("acme: using tls-alpn-01 (BYO Rurazo domain)"), std::string::npos)
+      << b_->Log();
+  EXPECT_EQ(published().size(), 1u) << "a custom Rurazo name fell back to dns-01\n" << b_->Log();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/certs/custom.example.org.crt"));
 }
 
 TEST(ValidLookingCertDomain, Table) {
