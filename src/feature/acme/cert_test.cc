@@ -18,9 +18,11 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "envknob/envknob.h"
+#include "feature/tpm/store.h"
 #include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
 #include "testing/pebble/pebble.h"
+#include "testing/swtpm.h"
 #include "testing/tmpdir.h"
 #include "types/netmap/netmap.h"
 #include "vav/store/mem/mem.h"
@@ -507,6 +509,38 @@ TEST_F(CertTest, StateStoreVariant) {
   EXPECT_EQ(other->ReadState(vav::StateKey{"*.node.example.net.key"}).value_or(""), w.keyPEM);
   EXPECT_TRUE(ss.Read("*.node.example.net", b_->clock.Now()));
   EXPECT_EQ(ss.ShouldUseARIReplacesForRenewal("*.node.example.net").value_or(false), true);
+}
+
+// In Kubernetes with a TPM-sealed state store, an issued pair goes into the sealed file: a
+// fresh store on the same file reads it back, the file holds none of its text, and there is no
+// certs/ directory.
+TEST_F(CertTest, KubernetesPairsLiveInTheSealedStore) {
+  ::testing::SwTPM tpm;
+  if (!tpm.ok()) GTEST_SKIP() << "no software TPM: " << tpm.why();
+  const std::string file = dir_ + "/sealed.state";
+  auto sealed = feature::tpm::NewStore(types::logger::Discard, "tpmseal:" + file);
+  ASSERT_TRUE(sealed) << sealed.error().String();
+  auto kb = std::make_shared<k8sBackend>(*b_, *sealed, "k8s");
+  countIssues();
+  auto r = e_->getCertPEMWithValidity(base::Background(), kb, "node.example.net", {});
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_FALSE(r->Cached);
+  EXPECT_TRUE(e_->getCertPEMWithValidity(base::Background(), kb, "node.example.net", {})->Cached);
+  EXPECT_EQ(issues_, 1);
+
+  auto reopened = feature::tpm::NewStore(types::logger::Discard, "tpmseal:" + file);
+  ASSERT_TRUE(reopened) << reopened.error().String();
+  const std::string cert(r->CertPEM.begin(), r->CertPEM.end());
+  EXPECT_EQ((*reopened)->ReadState(vav::StateKey{"node.example.net.crt"}).value_or(""), cert);
+  const std::string key(r->KeyPEM.begin(), r->KeyPEM.end());
+  EXPECT_EQ((*reopened)->ReadState(vav::StateKey{"node.example.net.key"}).value_or(""), key);
+  const std::string onDisk = base::ReadWholeFile(file).value_or("");
+  ASSERT_FALSE(onDisk.empty());
+  for (const std::string& pem : {cert, key}) {
+    const size_t from = pem.find('\n') + 1;
+    EXPECT_EQ(onDisk.find(pem.substr(from, 40)), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/certs"));
 }
 
 TEST_F(CertTest, NoStateDirectory) {
