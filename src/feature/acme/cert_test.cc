@@ -19,6 +19,7 @@
 #include "base/http/client.h"
 #include "envknob/envknob.h"
 #include "feature/tpm/store.h"
+#include "testing/acmestub/acmestub.h"
 #include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
 #include "testing/pebble/pebble.h"
@@ -357,6 +358,37 @@ TEST_F(CertTest, FailedTLSALPN01FallsBackOnlyForCertNames) {
       << b_->Log();
   EXPECT_EQ(published().size(), 1u) << "a custom Rurazo name fell back to dns-01\n" << b_->Log();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/certs/custom.example.org.crt"));
+}
+
+// A CA that keeps answering new orders with a rate limit: the issue waits the CA's Retry-After
+// until the caller's deadline, and what reaches the LocalAPI is a 429 with that Retry-After.
+TEST_F(CertTest, RateLimitedOrderBecomes429WithRetryAfter) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto ca = startPebble({});
+  ASSERT_TRUE(ca);
+  auto stub = testing::acmestub::Stub::Start(*ca);
+  ASSERT_TRUE(stub) << stub.error().String();
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*stub)->DirectoryURL);
+  (*stub)->TakeOver("/order-plz", 0, [](const auto&) {
+    return testing::acmestub::Answer{
+        429,
+        R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many orders"})",
+        {{"Retry-After", "90"}, {"Content-Type", "application/problem+json"}}};
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+  auto r = e_->getCertPEMWithValidity(ctx, b_, "node.example.net", {});
+  cancel();
+  ASSERT_FALSE(r);
+  base::Error mapped = mapRateLimited(r.error());
+  const auto* rl = base::As<certRateLimitedError>(mapped);
+  ASSERT_NE(rl, nullptr) << r.error().String();
+  const auto he = rl->HTTPStatus();
+  EXPECT_EQ(he.Code, 429);
+  // Whole seconds of what is left of the CA's 90 s when the problem was read.
+  const std::string ra = he.Header.Get("Retry-After");
+  EXPECT_TRUE(ra == "89" || ra == "90") << ra;
+  EXPECT_NE(he.Msg.find("urn:ietf:params:acme:error:rateLimited"), std::string::npos) << he.Msg;
+  EXPECT_EQ((*stub)->Requests("/order-plz").size(), 1u) << "the 90 s wait was not kept";
 }
 
 TEST(ValidLookingCertDomain, Table) {
