@@ -12,8 +12,11 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/tls/tls.h"
+#include "client/local/local.h"
 #include "mesh_fixture.h"
 #include "ostrel_script.h"
+#include "safesocket/safesocket.h"
 #include "testing/acmestub/acmestub.h"
 #include "testing/nettest/nettest.h"
 #include "testing/pebble/pebble.h"
@@ -70,6 +73,28 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
   const std::string text = Sh("openssl x509 -noout -text -in " + crt);
   EXPECT_NE(text.find("DNS:" + name), std::string::npos) << text;
   EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
+
+  // The command line's client gets the same certificate over the LocalAPI: its pair's key is the
+  // certificate's, and its certificate callback presents that certificate for the name.
+  {
+    ClientRoot croot(a->Root());
+    safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+    ::client::local::Client lc;
+    auto p = lc.CertPair(base::Background(), name);
+    ASSERT_TRUE(p) << p.error().String();
+    const std::string cp = m.WriteFile("cp.crt", p->first), ck = m.WriteFile("cp.key", p->second);
+    EXPECT_EQ(Sh("openssl verify -CAfile " + rootFile + " -untrusted " + cp + " " + cp),
+              cp + ": OK");
+    EXPECT_EQ(Sh("openssl x509 -noout -pubkey -in " + cp + " | sha256sum"),
+              Sh("openssl pkey -pubout -in " + ck + " | sha256sum"));
+    base::tls::ClientHelloInfo hello{name, {"h2"}};
+    auto gc = lc.GetCertificate(&hello);
+    ASSERT_TRUE(gc) << gc.error().String();
+    auto der = base::tls::ParseCertificatesPEM(p->first);
+    ASSERT_TRUE(der) << der.error().String();
+    EXPECT_EQ((*gc)->Chain, *der);
+    safesocket::testing::SetClockForTest(nullptr, std::nullopt);
+  }
 
   // The coordination server's certificate-status request sees the stored certificate.
   const std::string req = m.WriteFile(
