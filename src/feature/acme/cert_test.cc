@@ -181,6 +181,9 @@ class CertTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     b_ = std::make_shared<fakeBackend>(dir_);
+    makeExtension();
+  }
+  void makeExtension() {
     e_ = std::make_shared<extension>(types::logger::Discard);
     e_->testRoots = ca_.pool();
     // ARI is unavailable unless a test says otherwise: the expiry rule decides.
@@ -685,10 +688,13 @@ TEST_F(CertTest, ShutdownCancelsBackgroundRenewal) {
   EXPECT_TRUE(sawCancel);
 }
 
-// A background renewal has a deadline of its own.
+// A background renewal has a deadline of its own, a setting.
 TEST_F(CertTest, BackgroundRenewalHasDeadline) {
   store("node.example.net", 61);
-  e_->asyncRenewalTimeout = 100 * base::Millisecond;
+  envknob::Setenv("LK_ACME_RENEWAL_TIMEOUT", "100ms");
+  makeExtension();
+  envknob::Setenv("LK_ACME_RENEWAL_TIMEOUT", "");
+  EXPECT_EQ(e_->asyncRenewalTimeout, 100 * base::Millisecond);
   std::atomic<bool> deadline{false};
   e_->getCertPEM = [&](const base::Context& ctx, extension&, std::shared_ptr<certBackend>,
                        std::shared_ptr<certStore>, Logf, traceFunc, const std::string&, base::Time,
