@@ -729,7 +729,8 @@ TEST_F(CertTest, ARIStepDoesNotWaitForeverForAccountLock) {
   EXPECT_EQ(issues_, 0);
 }
 
-// A failed background renewal waits 1 min, then 2, ... before the next one, per name.
+// A failed background renewal waits 1 min, then 2, ... up to an hour before the next one, per
+// name.
 TEST_F(CertTest, FailedBackgroundRenewalBacksOff) {
   store("node.example.net", 61);
   store("*.node.example.net", 61);
@@ -760,9 +761,23 @@ TEST_F(CertTest, FailedBackgroundRenewalBacksOff) {
     base::Duration advance;
     int wantRuns;
   } steps[] = {
-      {base::Duration{}, 1},   {base::Duration{}, 1},  {59 * base::Second, 1},
-      {2 * base::Second, 2},   {61 * base::Second, 2}, {60 * base::Second, 3},
-      {200 * base::Second, 3}, {41 * base::Second, 4},
+      {base::Duration{}, 1},
+      {base::Duration{}, 1},
+      {59 * base::Second, 1},
+      {2 * base::Second, 2},
+      {61 * base::Second, 2},
+      {60 * base::Second, 3},
+      {200 * base::Second, 3},
+      {41 * base::Second, 4},
+      // 8, 16 and 32 minutes, then no more than an hour.
+      {479 * base::Second, 4},
+      {2 * base::Second, 5},
+      {961 * base::Second, 6},
+      {1921 * base::Second, 7},
+      {3599 * base::Second, 7},
+      {2 * base::Second, 8},
+      {3599 * base::Second, 8},
+      {2 * base::Second, 9},
   };
   for (const auto& s : steps) {
     b_->clock.Advance(s.advance);
