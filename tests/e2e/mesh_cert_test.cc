@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "base/format.h"
+#include "base/tls/tls.h"
+#include "client/local/local.h"
 #include "mesh_fixture.h"
 #include "ostrel_script.h"
+#include "safesocket/safesocket.h"
 #include "testing/acmestub/acmestub.h"
 #include "testing/nettest/nettest.h"
 #include "testing/pebble/pebble.h"
@@ -26,27 +32,64 @@ unsigned Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// Replaces n's serve configuration with the JSON in file (read, then written with its ETag);
+// the HTTP status of the write.
+std::string PutServeConfig(const Node& n, const std::string& file) {
+  const std::string route =
+      "--unix-socket '" + n.Pipe() + "' http://larkspire-localapi/localapi/v0/serve-config";
+  const std::string etag = Sh("curl -sS -m 10 -o /dev/null -D - " + route +
+                              " | tr -d '\\r' | sed -n 's/^[Ee][Tt]ag: //p'");
+  return Sh(
+      "curl -sS -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+      "-H 'If-Match: " +
+      etag + "' --data-binary @" + file + " " + route);
+}
+
+// alpha and bravo with pebble and challtestsrv in the hub: the coordination server publishes
+// set-dns records through challtestsrv, alpha trusts pebble and has its DNS name (with caps, a
+// JSON capability map, when given) as certificate name.
+struct CertMesh {
+  Mesh m;
+  std::unique_ptr<testing::pebble::CA> ca;
+  std::string rootFile, name;
+  Node *a = nullptr, *b = nullptr;
+
+  explicit CertMesh(MeshOptions o) : m(std::move(o)) {}
+  ::testing::AssertionResult Start(const std::map<std::string, std::string>& env = {},
+                                   const std::string& caps = "") {
+    if (!m.Setup()) return ::testing::AssertionFailure() << "mesh set-up";
+    auto c = testing::pebble::StartIn(m.Hub(), m.HubIP(), m.Dir(), env);
+    if (!c) return ::testing::AssertionFailure() << c.error().String();
+    ca = std::move(*c);
+    if (m.Admin("-X POST 'http://admin/challtestsrv?url=" + ca->ChallTestSrv + "'") != "{}") {
+      return ::testing::AssertionFailure() << "challtestsrv not set";
+    }
+    auto root = ca->Root();
+    if (!root) return ::testing::AssertionFailure() << root.error().String();
+    rootFile = m.WriteFile("pebble-root.pem", *root);
+    a = m.AddNode("alpha");
+    b = m.AddNode("bravo");
+    a->SetEnv("LK_DEBUG_ACME_DIRECTORY_URL=" + ca->DirectoryURL + " SSL_CERT_FILE=" + ca->CAFile);
+    if (!m.UpAll()) return ::testing::AssertionFailure() << "nodes not up";
+    name = DNSName(*a);
+    if (name.empty()) return ::testing::AssertionFailure() << "alpha has no DNS name";
+    if (!caps.empty() && !m.SetCapMap(*a, caps)) return ::testing::AssertionFailure() << caps;
+    if (!m.Push(*a, base::Sprintf(R"({"DNSConfig":{"Proxied":true,"Domains":["test.example"],)"
+                                  R"("CertDomains":["%s"]}})",
+                                  name))) {
+      return ::testing::AssertionFailure() << "certificate name not pushed";
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
 TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
   LK_MESH_REQUIRE("curl", "jq", "openssl", "pebble", "pebble-challtestsrv", "socat");
-  Mesh m({.Tag = "ca", .Net = "10.93.0"});
-  ASSERT_TRUE(m.Setup());
-  auto ca = testing::pebble::StartIn(m.Hub(), m.HubIP(), m.Dir());
-  ASSERT_TRUE(ca) << ca.error().String();
-  ASSERT_EQ(m.Admin("-X POST 'http://admin/challtestsrv?url=" + (*ca)->ChallTestSrv + "'"), "{}");
-  auto root = (*ca)->Root();
-  ASSERT_TRUE(root) << root.error().String();
-  const std::string rootFile = m.WriteFile("pebble-root.pem", *root);
-
-  Node* a = m.AddNode("alpha");
-  Node* b = m.AddNode("bravo");
-  a->SetEnv("LK_DEBUG_ACME_DIRECTORY_URL=" + (*ca)->DirectoryURL +
-            " SSL_CERT_FILE=" + (*ca)->CAFile);
-  ASSERT_TRUE(m.UpAll());
-  const std::string name = DNSName(*a);
-  ASSERT_FALSE(name.empty());
-  ASSERT_TRUE(m.Push(*a, base::Sprintf(R"({"DNSConfig":{"Proxied":true,"Domains":["test.example"],)"
-                                       R"("CertDomains":["%s"]}})",
-                                       name)));
+  CertMesh cm({.Tag = "ca", .Net = "10.93.0"});
+  ASSERT_TRUE(cm.Start());
+  Mesh& m = cm.m;
+  Node *a = cm.a, *b = cm.b;
+  const std::string &name = cm.name, &rootFile = cm.rootFile;
 
   // cert/<name> issues; the pair is stored under certs/ (0700) as <name>.key (0600) and
   // <name>.crt (0644), beside the account key.
@@ -71,6 +114,28 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
   EXPECT_NE(text.find("DNS:" + name), std::string::npos) << text;
   EXPECT_NE(text.find("NIST CURVE: P-256"), std::string::npos) << text;
 
+  // The command line's client gets the same certificate over the LocalAPI: its pair's key is the
+  // certificate's, and its certificate callback presents that certificate for the name.
+  {
+    ClientRoot croot(a->Root());
+    safesocket::testing::SetClockForTest(nullptr, base::Now().Add(-base::Hour));
+    ::client::local::Client lc;
+    auto p = lc.CertPair(base::Background(), name);
+    ASSERT_TRUE(p) << p.error().String();
+    const std::string cp = m.WriteFile("cp.crt", p->first), ck = m.WriteFile("cp.key", p->second);
+    EXPECT_EQ(Sh("openssl verify -CAfile " + rootFile + " -untrusted " + cp + " " + cp),
+              cp + ": OK");
+    EXPECT_EQ(Sh("openssl x509 -noout -pubkey -in " + cp + " | sha256sum"),
+              Sh("openssl pkey -pubout -in " + ck + " | sha256sum"));
+    base::tls::ClientHelloInfo hello{name, {"h2"}};
+    auto gc = lc.GetCertificate(&hello);
+    ASSERT_TRUE(gc) << gc.error().String();
+    auto der = base::tls::ParseCertificatesPEM(p->first);
+    ASSERT_TRUE(der) << der.error().String();
+    EXPECT_EQ((*gc)->Chain, *der);
+    safesocket::testing::SetClockForTest(nullptr, std::nullopt);
+  }
+
   // The coordination server's certificate-status request sees the stored certificate.
   const std::string req = m.WriteFile(
       "c2n-request", "GET /tls-cert-status?domain=" + name + " HTTP/1.1\r\nHost: local\r\n\r\n");
@@ -90,14 +155,7 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
                                 R"("8443":{"TCPForward":"127.0.0.1:9000","TerminateTLS":"%s"}},)"
                                 R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"hello over tls"}}}}})",
                                 name, name));
-  const std::string route =
-      "--unix-socket '" + a->Pipe() + "' http://larkspire-localapi/localapi/v0/serve-config";
-  const std::string etag = Sh("curl -sS -m 10 -o /dev/null -D - " + route +
-                              " | tr -d '\\r' | sed -n 's/^[Ee][Tt]ag: //p'");
-  ASSERT_EQ(Sh("curl -sS -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
-               "-H 'If-Match: " +
-               etag + "' --data-binary @" + serve + " " + route),
-            "200");
+  ASSERT_EQ(PutServeConfig(*a, serve), "200");
 
   const std::string aIP = a->MeshIP();
   const std::string chain = m.Dir() + "/chain.pem";
@@ -119,6 +177,63 @@ TEST(MeshCert, DNS01IssueServedOverHTTPSAndTerminateTLS) {
                                  rootFile, aIP, name))
                 .second,
             "forwarded\n");
+}
+
+// A wildcard over alpha's name, allowed by "dns-subdomain-resolve": both authorizations (no
+// reuse) publish their TXT values under the base name through the coordination server at once;
+// the certificate lists the wildcard first and is kept as wildcard_.<name>; a TLS-terminating
+// forward for the wildcard presents it to bravo for a name below alpha's.
+TEST(MeshCert, WildcardIssuedAndServed) {
+  LK_MESH_REQUIRE("curl", "jq", "openssl", "pebble", "pebble-challtestsrv", "socat");
+  CertMesh cm({.Tag = "au1", .Net = "10.119.0"});
+  ASSERT_TRUE(cm.Start({{"PEBBLE_AUTHZREUSE", "0"}}, R"({"dns-subdomain-resolve":null})"));
+  Mesh& m = cm.m;
+  Node *a = cm.a, *b = cm.b;
+  const std::string &name = cm.name, &rootFile = cm.rootFile;
+
+  const std::string wild = "*." + name;
+  std::string pem;
+  for (int i = 0; i < 20; ++i) {
+    pem = Sh("curl -sS -m 90 --unix-socket '" + a->Pipe() +
+             "' 'http://larkspire-localapi/localapi/v0/cert/" + wild + "?type=cert'");
+    if (pem.find("BEGIN CERTIFICATE") != std::string::npos) break;
+    sleep(1);  // the pushed certificate name or capability may not have arrived yet
+  }
+  ASSERT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos) << pem << a->Log();
+  const std::string certs = a->Root() + "/state/certs/wildcard_." + name;
+  EXPECT_EQ(Mode(certs + ".crt"), 0644u);
+  EXPECT_EQ(Mode(certs + ".key"), 0600u);
+  EXPECT_NE(Sh("openssl x509 -noout -ext subjectAltName -in " + certs + ".crt")
+                .find("DNS:" + wild + ", DNS:" + name),
+            std::string::npos);
+  // Two values under the one base name, each through the coordination server's set-dns.
+  const std::string out = cm.ca->Output();
+  std::istringstream lines(out);
+  std::set<std::string> values;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Added DNS-01 TXT") != std::string::npos &&
+        line.find("_acme-challenge." + name + ".") != std::string::npos) {
+      values.insert(line);
+    }
+  }
+  EXPECT_EQ(values.size(), 2u) << out;
+
+  auto backend = a->Ns().Start(
+      "exec socat TCP-LISTEN:9000,bind=127.0.0.1,reuseaddr,fork SYSTEM:'echo forwarded'");
+  ASSERT_TRUE(backend);
+  const std::string serve = m.WriteFile(
+      "serve.json",
+      base::Sprintf(R"({"TCP":{"8443":{"TCPForward":"127.0.0.1:9000","TerminateTLS":"%s"}}})",
+                    wild));
+  ASSERT_EQ(PutServeConfig(*a, serve), "200");
+  const std::string chain = m.Dir() + "/wild-chain.pem", sub = "app." + name;
+  auto [rc, verified] = b->Run(base::Sprintf(
+      "openssl s_client -connect %s:8443 -servername %s -showcerts </dev/null 2>/dev/null | "
+      "sed -n '/BEGIN CERT/,/END CERT/p' > %s && openssl verify -CAfile %s -untrusted %s "
+      "-verify_hostname %s %s",
+      a->MeshIP(), sub, chain, rootFile, chain, sub, chain));
+  EXPECT_EQ(rc, 0) << verified << a->Log();
+  EXPECT_EQ(verified, chain + ": OK\n");
 }
 
 // tls-alpn-01 on a renewal: the CA's namespace holds a daemon too, so pebble's VA reaches
@@ -172,12 +287,7 @@ TEST(MeshCert, TLSALPN01RenewalThroughTheTunnel) {
                   base::Sprintf(R"({"TCP":{"443":{"HTTPS":true}},"AllowFunnel":{"%s:443":true},)"
                                 R"("Web":{"%s:443":{"Handlers":{"/":{"Text":"served"}}}}})",
                                 name, name));
-  const std::string etag = Sh("curl -sS -m 10 -o /dev/null -D - " + route +
-                              "serve-config | tr -d '\\r' | sed -n 's/^[Ee][Tt]ag: //p'");
-  ASSERT_EQ(Sh("curl -sS -m 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
-               "-H 'If-Match: " +
-               etag + "' --data-binary @" + serve + " " + route + "serve-config"),
-            "200");
+  ASSERT_EQ(PutServeConfig(*a, serve), "200");
 
   // A minimum validity beyond the stored certificate's makes it due: the renewal runs now.
   const std::string second =

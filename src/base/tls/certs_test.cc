@@ -1,6 +1,13 @@
 #include "base/tls/testutil_test.h"
 #include "gmock/gmock.h"
 
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/tls/internal.h"
+
 namespace base::tls {
 namespace {
 
@@ -68,6 +75,37 @@ TEST(Certs, Pools) {
   auto sys = CertPool::System();
   ASSERT_TRUE(sys) << sys.error().String();
   EXPECT_GT(sys->Len(), 10u);
+}
+
+// The pool's and the verifying store's sizes after reading the system roots.
+std::pair<int, int> SystemRootCounts() {
+  auto pool = CertPool::System();
+  X509_STORE* st = detail::SystemStore();
+  int objs = sk_X509_OBJECT_num(X509_STORE_get0_objects(st));
+  X509_STORE_free(st);
+  return {pool ? int(pool->Len()) : -1, objs};
+}
+
+// Sets SSL_CERT_FILE and SSL_CERT_DIR to one test CA, reads the roots, unsets them and reads again;
+// exits 0 when both reads found that CA alone.
+void ReadRootsTwice() {
+  setenv("SSL_CERT_FILE", testing::Fixture("ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  const auto first = SystemRootCounts();
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  const auto again = SystemRootCounts();
+  std::fprintf(stderr, "first %d %d again %d %d\n", first.first, first.second, again.first,
+               again.second);
+  std::_Exit(first == std::pair{1, 1} && again == first ? 0 : 1);
+}
+
+// The system roots come from SSL_CERT_FILE and SSL_CERT_DIR when set (how tests trust a test
+// CA), else /etc/ssl/certs, and are read once per process: a later change of the variables
+// changes nothing. Run in a fresh process, which has read no roots yet.
+TEST(Certs, SystemRootsAreReadOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReadRootsTwice(), ::testing::ExitedWithCode(0), "first 1 1 again 1 1");
 }
 
 }  // namespace

@@ -15,11 +15,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http/client.h"
 #include "envknob/envknob.h"
+#include "feature/tpm/store.h"
+#include "testing/acmestub/acmestub.h"
 #include "testing/httprecorder.h"
 #include "testing/nettest/nettest.h"
 #include "testing/pebble/pebble.h"
+#include "testing/swtpm.h"
 #include "testing/tmpdir.h"
 #include "types/netmap/netmap.h"
 #include "vav/store/mem/mem.h"
@@ -177,6 +181,9 @@ class CertTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     b_ = std::make_shared<fakeBackend>(dir_);
+    makeExtension();
+  }
+  void makeExtension() {
     e_ = std::make_shared<extension>(types::logger::Discard);
     e_->testRoots = ca_.pool();
     // ARI is unavailable unless a test says otherwise: the expiry rule decides.
@@ -225,7 +232,37 @@ class CertTest : public ::testing::Test {
     return cond();
   }
 
+  // Starts pebble as the directory, sets the clock to real time, and publishes every SetDNS
+  // record through challtestsrv, keeping (name, value) in published_.
+  std::unique_ptr<testing::pebble::CA> startPebble(const std::map<std::string, std::string>& env) {
+    std::filesystem::create_directories(dir_ + "/pebble");
+    auto ca = testing::pebble::Start(dir_ + "/pebble", env);
+    EXPECT_TRUE(ca) << ca.error().String();
+    if (!ca) return nullptr;
+    envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
+    b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
+    b_->setDNS = [this, chall = (*ca)->ChallTestSrv](
+                     const base::Context& ctx, const std::string& name, const std::string& value) {
+      {
+        std::lock_guard l(publishedMu_);
+        published_.emplace_back(name, value);
+      }
+      base::http::Client hc;
+      auto r = hc.Post(ctx, chall + "/set-txt", "application/json",
+                       "{\"host\":\"" + name + ".\",\"value\":\"" + value + "\"}");
+      if (!r) return r.error();
+      return r->StatusCode == 200 ? base::Error() : base::NewError("set-txt: " + r->Status);
+    };
+    return std::move(*ca);
+  }
+  std::vector<std::pair<std::string, std::string>> published() {
+    std::lock_guard l(publishedMu_);
+    return published_;
+  }
+
   testCA ca_;
+  std::mutex publishedMu_;
+  std::vector<std::pair<std::string, std::string>> published_;
   std::string dir_;
   std::shared_ptr<fakeBackend> b_;
   std::shared_ptr<extension> e_;
@@ -238,37 +275,22 @@ class CertTest : public ::testing::Test {
 // process loads its system roots.
 TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
   if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
-  std::filesystem::create_directories(dir_ + "/pebble");
   // Every earlier valid authorization is reused: the wildcard's order then holds the base
   // name's, already valid.
-  auto ca = testing::pebble::Start(dir_ + "/pebble", {{"PEBBLE_AUTHZREUSE", "100"}});
-  ASSERT_TRUE(ca) << ca.error().String();
-  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*ca)->DirectoryURL);
-  b_->clock.SetNow(base::Time::Unix(std::time(nullptr), 0));
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> published;
-  b_->setDNS = [&](const base::Context& ctx, const std::string& name, const std::string& value) {
-    {
-      std::lock_guard l(mu);
-      published.emplace_back(name, value);
-    }
-    base::http::Client hc;
-    auto r = hc.Post(ctx, (*ca)->ChallTestSrv + "/set-txt", "application/json",
-                     "{\"host\":\"" + name + ".\",\"value\":\"" + value + "\"}");
-    if (!r) return r.error();
-    return r->StatusCode == 200 ? base::Error() : base::NewError("set-txt: " + r->Status);
-  };
-  auto root = (*ca)->Root();
+  auto ca = startPebble({{"PEBBLE_AUTHZREUSE", "100"}});
+  ASSERT_TRUE(ca);
+  auto root = ca->Root();
   ASSERT_TRUE(root) << root.error().String();
   const std::string rootFile = dir_ + "/root.pem";
   std::ofstream(rootFile) << *root;
 
+  std::vector<std::string> keys;
   for (std::string name : {"node.example.net", "*.node.example.net"}) {
     SCOPED_TRACE(name);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 90 * base::Second);
     auto r = e_->getCertPEMWithValidity(ctx, b_, name, {});
     cancel();
-    ASSERT_TRUE(r) << r.error().String() << "\n" << b_->Log() << (*ca)->Output();
+    ASSERT_TRUE(r) << r.error().String() << "\n" << b_->Log() << ca->Output();
     EXPECT_FALSE(r->Cached);
     auto again = get(name);
     ASSERT_TRUE(again) << again.error().String();
@@ -290,18 +312,86 @@ TEST_F(CertTest, AIssuesOverDNS01WithPebble) {
     std::string sans = "DNS:" + name;
     if (name[0] == '*') sans += ", DNS:node.example.net";
     EXPECT_NE(text.find(sans), std::string::npos) << text;
-    EXPECT_EQ(std::string(r->KeyPEM.begin(), r->KeyPEM.end()).rfind("-----BEGIN EC PRIVATE KEY", 0),
-              0u);
+    const std::string keyPEM(r->KeyPEM.begin(), r->KeyPEM.end());
+    EXPECT_EQ(keyPEM.rfind("-----BEGIN EC PRIVATE KEY", 0), 0u);
+    keys.push_back(keyPEM);
+  }
+  keys.push_back(base::ReadWholeFile(dir_ + "/certs/acme-account.key.pem").value_or(""));
+  // No private key reaches the log, whole or in part (its first base64 line).
+  const std::string log = b_->Log();
+  for (const auto& k : keys) {
+    const size_t from = k.find('\n') + 1, to = k.find('\n', from);
+    ASSERT_LT(to, k.size()) << k;
+    EXPECT_EQ(log.find(k.substr(from, to - from)), std::string::npos) << log;
   }
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/certs/acme-account.key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Every TXT record went under the base name; the wildcard's own authorization needed one, its
   // base name's was reused.
-  std::lock_guard l(mu);
-  ASSERT_EQ(published.size(), 2u);
-  for (const auto& [n, v] : published) EXPECT_EQ(n, "_acme-challenge.node.example.net");
-  EXPECT_NE(published[0].second, published[1].second);
+  auto txt = published();
+  ASSERT_EQ(txt.size(), 2u);
+  for (const auto& [n, v] : txt) EXPECT_EQ(n, "_acme-challenge.node.example.net");
+  EXPECT_NE(txt[0].second, txt[1].second);
+}
+
+// tls-alpn-01 that the CA cannot validate (nothing answers its VA): a certificate name with a
+// stored certificate falls back to dns-01, a custom Rurazo name fails without publishing any
+// record (it has no DNS the coordination server could set).
+TEST_F(CertTest, FailedTLSALPN01FallsBackOnlyForCertNames) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto ca = startPebble({{"PEBBLE_AUTHZREUSE", "0"}});
+  ASSERT_TRUE(ca);
+  b_->funnel = {"node.example.net:443", "custom.example.org:443"};
+  store("node.example.net", 1);
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 90 * base::Second);
+  // The stored certificate is fresh: a minimum validity beyond it makes the renewal run now.
+  auto renewed = e_->getCertPEMWithValidity(ctx, b_, "node.example.net", 100 * 24 * base::Hour);
+  ASSERT_TRUE(renewed) << renewed.error().String() << "\n" << b_->Log();
+  EXPECT_FALSE(renewed->Cached);
+  EXPECT_NE(b_->Log().find("acme: tls-alpn-01 failed; falling back to dns-01"), std::string::npos)
+      << b_->Log();
+  EXPECT_EQ(published().size(), 1u);
+
+  auto custom = e_->getCertPEMWithValidity(ctx, b_, "custom.example.org", {});
+  cancel();
+  ASSERT_FALSE(custom);
+  EXPECT_NE(b_->Log().find("acme: using tls-alpn-01 (BYO Rurazo domain)"), std::string::npos)
+      << b_->Log();
+  EXPECT_EQ(published().size(), 1u) << "a custom Rurazo name fell back to dns-01\n" << b_->Log();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/certs/custom.example.org.crt"));
+}
+
+// A CA that keeps answering new orders with a rate limit: the issue waits the CA's Retry-After
+// until the caller's deadline, and what reaches the LocalAPI is a 429 with that Retry-After.
+TEST_F(CertTest, RateLimitedOrderBecomes429WithRetryAfter) {
+  if (auto why = testing::pebble::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto ca = startPebble({});
+  ASSERT_TRUE(ca);
+  auto stub = testing::acmestub::Stub::Start(*ca);
+  ASSERT_TRUE(stub) << stub.error().String();
+  envknob::Setenv("LK_DEBUG_ACME_DIRECTORY_URL", (*stub)->DirectoryURL);
+  (*stub)->TakeOver("/order-plz", 0, [](const auto&) {
+    return testing::acmestub::Answer{
+        429,
+        R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many orders"})",
+        {{"Retry-After", "90"}, {"Content-Type", "application/problem+json"}}};
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5 * base::Second);
+  auto r = e_->getCertPEMWithValidity(ctx, b_, "node.example.net", {});
+  cancel();
+  ASSERT_FALSE(r);
+  base::Error mapped = mapRateLimited(r.error());
+  const auto* rl = base::As<certRateLimitedError>(mapped);
+  ASSERT_NE(rl, nullptr) << r.error().String();
+  const auto he = rl->HTTPStatus();
+  EXPECT_EQ(he.Code, 429);
+  // Whole seconds of what is left of the CA's 90 s when the problem was read.
+  const std::string ra = he.Header.Get("Retry-After");
+  EXPECT_TRUE(ra == "89" || ra == "90") << ra;
+  EXPECT_NE(he.Msg.find("urn:ietf:params:acme:error:rateLimited"), std::string::npos) << he.Msg;
+  EXPECT_EQ((*stub)->Requests("/order-plz").size(), 1u) << "the 90 s wait was not kept";
 }
 
 TEST(ValidLookingCertDomain, Table) {
@@ -456,6 +546,38 @@ TEST_F(CertTest, StateStoreVariant) {
   EXPECT_EQ(ss.ShouldUseARIReplacesForRenewal("*.node.example.net").value_or(false), true);
 }
 
+// In Kubernetes with a TPM-sealed state store, an issued pair goes into the sealed file: a
+// fresh store on the same file reads it back, the file holds none of its text, and there is no
+// certs/ directory.
+TEST_F(CertTest, KubernetesPairsLiveInTheSealedStore) {
+  ::testing::SwTPM tpm;
+  if (!tpm.ok()) GTEST_SKIP() << "no software TPM: " << tpm.why();
+  const std::string file = dir_ + "/sealed.state";
+  auto sealed = feature::tpm::NewStore(types::logger::Discard, "tpmseal:" + file);
+  ASSERT_TRUE(sealed) << sealed.error().String();
+  auto kb = std::make_shared<k8sBackend>(*b_, *sealed, "k8s");
+  countIssues();
+  auto r = e_->getCertPEMWithValidity(base::Background(), kb, "node.example.net", {});
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_FALSE(r->Cached);
+  EXPECT_TRUE(e_->getCertPEMWithValidity(base::Background(), kb, "node.example.net", {})->Cached);
+  EXPECT_EQ(issues_, 1);
+
+  auto reopened = feature::tpm::NewStore(types::logger::Discard, "tpmseal:" + file);
+  ASSERT_TRUE(reopened) << reopened.error().String();
+  const std::string cert(r->CertPEM.begin(), r->CertPEM.end());
+  EXPECT_EQ((*reopened)->ReadState(vav::StateKey{"node.example.net.crt"}).value_or(""), cert);
+  const std::string key(r->KeyPEM.begin(), r->KeyPEM.end());
+  EXPECT_EQ((*reopened)->ReadState(vav::StateKey{"node.example.net.key"}).value_or(""), key);
+  const std::string onDisk = base::ReadWholeFile(file).value_or("");
+  ASSERT_FALSE(onDisk.empty());
+  for (const std::string& pem : {cert, key}) {
+    const size_t from = pem.find('\n') + 1;
+    EXPECT_EQ(onDisk.find(pem.substr(from, 40)), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/certs"));
+}
+
 TEST_F(CertTest, NoStateDirectory) {
   auto b = std::make_shared<fakeBackend>("");
   auto r = e_->getCertPEMWithValidity(base::Background(), b, "node.example.net", {});
@@ -566,10 +688,13 @@ TEST_F(CertTest, ShutdownCancelsBackgroundRenewal) {
   EXPECT_TRUE(sawCancel);
 }
 
-// A background renewal has a deadline of its own.
+// A background renewal has a deadline of its own, a setting.
 TEST_F(CertTest, BackgroundRenewalHasDeadline) {
   store("node.example.net", 61);
-  e_->asyncRenewalTimeout = 100 * base::Millisecond;
+  envknob::Setenv("LK_ACME_RENEWAL_TIMEOUT", "100ms");
+  makeExtension();
+  envknob::Setenv("LK_ACME_RENEWAL_TIMEOUT", "");
+  EXPECT_EQ(e_->asyncRenewalTimeout, 100 * base::Millisecond);
   std::atomic<bool> deadline{false};
   e_->getCertPEM = [&](const base::Context& ctx, extension&, std::shared_ptr<certBackend>,
                        std::shared_ptr<certStore>, Logf, traceFunc, const std::string&, base::Time,
@@ -604,7 +729,8 @@ TEST_F(CertTest, ARIStepDoesNotWaitForeverForAccountLock) {
   EXPECT_EQ(issues_, 0);
 }
 
-// A failed background renewal waits 1 min, then 2, ... before the next one, per name.
+// A failed background renewal waits 1 min, then 2, ... up to an hour before the next one, per
+// name.
 TEST_F(CertTest, FailedBackgroundRenewalBacksOff) {
   store("node.example.net", 61);
   store("*.node.example.net", 61);
@@ -635,9 +761,23 @@ TEST_F(CertTest, FailedBackgroundRenewalBacksOff) {
     base::Duration advance;
     int wantRuns;
   } steps[] = {
-      {base::Duration{}, 1},   {base::Duration{}, 1},  {59 * base::Second, 1},
-      {2 * base::Second, 2},   {61 * base::Second, 2}, {60 * base::Second, 3},
-      {200 * base::Second, 3}, {41 * base::Second, 4},
+      {base::Duration{}, 1},
+      {base::Duration{}, 1},
+      {59 * base::Second, 1},
+      {2 * base::Second, 2},
+      {61 * base::Second, 2},
+      {60 * base::Second, 3},
+      {200 * base::Second, 3},
+      {41 * base::Second, 4},
+      // 8, 16 and 32 minutes, then no more than an hour.
+      {479 * base::Second, 4},
+      {2 * base::Second, 5},
+      {961 * base::Second, 6},
+      {1921 * base::Second, 7},
+      {3599 * base::Second, 7},
+      {2 * base::Second, 8},
+      {3599 * base::Second, 8},
+      {2 * base::Second, 9},
   };
   for (const auto& s : steps) {
     b_->clock.Advance(s.advance);

@@ -490,6 +490,35 @@ TEST(Transport, BodyLimit) {
   EXPECT_EQ(o.error().String(), "403 : 403");
 }
 
+// The certificate download has a limit of its own, above the 1 MiB of other answers: a chain
+// behind 1.5 MiB of other text is read, one past the limit is refused.
+TEST(Transport, ChainDownloadLimit) {
+  const std::string valid = R"({"status":"valid","certificate":"https://ca/cert/1"})";
+  const std::string filler = std::string(kMaxBody / 2 * 3, 'x') + "\n";
+  struct Case {
+    std::string body, err;
+    size_t certs;
+  } cases[] = {
+      {filler + Chain(2), "", 2},
+      {std::string(5 * 1024 * 1024 + 5 * 1024 * 1024 / 33 + 1, 'x'),
+       "acme: certificate chain is too big", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    ScriptedClient s;
+    s.rt->replies = {{200, valid, {{"Location", "https://ca/order/1"}}}, {200, c.body, {}}};
+    auto r = s.c.CreateOrderCert(base::Background(), "https://ca/finalize/1", "csr", true);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().String();
+      EXPECT_EQ(r->Chain.size(), c.certs);
+      EXPECT_EQ(r->CertURL, "https://ca/cert/1");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().String(), c.err);
+    }
+  }
+}
+
 // The order request's members come in their fixed order, a later option replacing an earlier
 // one; profiles must be offered and listed; a replaced certificate must parse.
 TEST(Orders, Options) {

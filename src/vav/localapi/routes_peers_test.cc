@@ -5,8 +5,10 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include "lkweb/lkweb.h"
 #include "testing/testusers.h"
 #include "testing/tmpdir.h"
+#include "vav/ipnlocal/cert_hooks.h"
 #include "vav/localapi/routes_peers_test.h"
 
 namespace localapi::routetest {
@@ -57,6 +59,27 @@ TEST_F(PeerRoutes, PeersAndIdentity) {
   r = Curl(kReader, "GET", "user-profile?id=7");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"LoginName\": \"user@example\""), std::string::npos) << r.body;
+}
+
+// A certificate error that carries an HTTP status (a CA's rate limit) keeps its status and
+// headers: the caller learns when to ask again.
+TEST_F(PeerRoutes, CertificateErrorKeepsItsStatusAndRetryAfter) {
+  auto saved = ipnlocal::HookGetCertPEM;
+  ipnlocal::HookGetCertPEM = {};
+  ipnlocal::HookGetCertPEM.Set([](const base::Context&, ipnlocal::LocalBackend&, const std::string&,
+                                  base::Duration) -> base::Result<ipnlocal::TLSCertKeyPair> {
+    auto he = std::make_shared<lkweb::HTTPError>();
+    he->Code = 429;
+    he->Msg = "429 urn:ietf:params:acme:error:rateLimited: slow down";
+    he->Header.Set("Retry-After", "90");
+    return base::Unexpected(base::Error(he));
+  });
+  Resp r = Curl(kSystem, "GET", "cert/n1.net.example", "-D -");
+  ipnlocal::HookGetCertPEM = saved;
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_NE(r.body.find("Retry-After: 90\r\n"), std::string::npos) << r.body;
+  EXPECT_TRUE(r.body.ends_with("\r\n\r\n429 urn:ietf:params:acme:error:rateLimited: slow down\n"))
+      << r.body;
 }
 
 TEST_F(PeerRoutes, CertificatesDNSAndServices) {
