@@ -227,8 +227,15 @@ TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
     ASSERT_TRUE(GatewayLogged("Listening for NAT-PMP/PCP traffic", 5 * base::Second))
         << gw_->Output();
     EXPECT_NE(gw_->Output().find("Port forwarding is impossible"), std::string::npos);
-    EXPECT_EQ(StartClient(""), 0);
-    const std::string out = client_->Output();
+    // The probe gives each service 250 ms: a gateway just started on a loaded machine may miss
+    // them all, and the client is then run again (at most three times).
+    std::string out;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (attempt > 0) client_->Stop();
+      EXPECT_EQ(StartClient(""), 0);
+      out = client_->Output();
+      if (out.find("probe {PCP:false PMP:false UPnP:false}") == std::string::npos) break;
+    }
     EXPECT_NE(out.find("probe {PCP:true PMP:false UPnP:true}"), std::string::npos) << out;
     EXPECT_NE(out.find("metric portmap_pmp_network_failure 1"), std::string::npos) << out;
     EXPECT_NE(out.find("PMP probe failed due result code: {OpCode:128 ResultCode:NetworkFailure"),
