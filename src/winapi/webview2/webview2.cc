@@ -132,12 +132,16 @@ class EnvImpl;
 
 class ViewImpl final : public Controller, public WebView {
  public:
-  ViewImpl(std::shared_ptr<EnvImpl> env, WebKitWebView* wv) : env_(std::move(env)), wv_(wv) {}
+  // Holds its own reference to the web view, which outlives a window destroyed first.
+  ViewImpl(std::shared_ptr<EnvImpl> env, WebKitWebView* wv) : env_(std::move(env)), wv_(wv) {
+    g_object_ref_sink(wv_);
+  }
   ~ViewImpl() override {
     g_object_set_data(G_OBJECT(wv_), kImplKey, nullptr);
     g_signal_handlers_disconnect_by_data(ucm_, this);
     g_signal_handlers_disconnect_by_data(wv_, this);
     gtk_widget_destroy(GTK_WIDGET(wv_));
+    g_object_unref(wv_);
     g_object_unref(ucm_);
   }
 
