@@ -18,7 +18,7 @@ extern "C" const char* __lsan_default_suppressions() {
   // GTK, GLib, WebKit and fontconfig keep process-lifetime caches.
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
          "leak:libX11\nleak:libcairo\nleak:libpango\nleak:libgio-2\nleak:libwebkit2gtk\n"
-         "leak:libjavascriptcoregtk\nleak:libsoup-3\n";
+         "leak:libjavascriptcoregtk\nleak:libsoup-3\nleak:libdbus-1\n";
 }
 
 namespace winapi::webview2 {

@@ -123,8 +123,9 @@ class Bridge {
   void focus(Window& w);
   void render(Window& w, bool guarded);
   void renderUpdate(Window& w, bool guarded, std::string_view fn);
-  std::pair<LRESULT, bool> signInEvent(Window& w, uint32_t msg, WPARAM wp);
-  std::pair<LRESULT, bool> updateEvent(Window& w, uint32_t msg, WPARAM wp);
+  std::pair<LRESULT, bool> captionedEvent(Window& w, uint32_t msg, WPARAM wp, int width, int height,
+                                          const std::function<void()>& close);
+  void closeUpdate(Window& w);
   void stopPolling();
 
   UI& ui_;

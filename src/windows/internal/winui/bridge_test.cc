@@ -158,12 +158,9 @@ class Pages : public ::testing::Test {
     return std::count(daemon_->calls.begin(), daemon_->calls.end(), name);
   }
   // xwininfo's geometry of a window: x, y, width, height.
-  static RECT Geometry(HWND h) {
-    uint64_t xid = 0;
-    for (int i = 0; i < 200 && xid == 0; i++) {
-      xid = wu::X11WindowId(h);
-      if (!xid) std::this_thread::sleep_for(10ms);
-    }
+  RECT Geometry(HWND h) {
+    uint64_t xid = wu::X11WindowId(h);  // on the UI thread: Eventually runs its condition there
+    if (xid == 0) return {};
     std::string out = testing::XDisplay::Output("xwininfo -id " + std::to_string(xid));
     auto num = [&](const std::string& key) {
       size_t p = out.find(key);
@@ -184,8 +181,9 @@ class Pages : public ::testing::Test {
 };
 
 TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
-  std::string dir = testing::XDisplayEnv::Root() + "/opener";
+  std::string dir = testing::XDisplayEnv::Root() + "/bridge-opener";
   std::filesystem::create_directories(dir);
+  base::Defer rmdir([&] { std::filesystem::remove_all(dir); });
   std::string script = dir + "/open.sh";
   std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << dir << "/calls\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -304,7 +302,7 @@ TEST_F(Pages, WindowsSizeAndPlaceAtEachScale) {
           return rc && rc->right == 780 && rc->bottom == 810;
         },
         5s));
-    got = Geometry(ui_.upd->hwnd);
+    got = OnUI([&] { return Geometry(ui_.upd->hwnd); });
     EXPECT_NEAR((got.left + got.right) / 2, 960, 20);
     ASSERT_TRUE(testing::XDisplay::SetXftDpi(96));
   });
@@ -335,6 +333,51 @@ TEST_F(Pages, FocusLossHidesAndTheClickBehindItKeepsItHidden) {
     EXPECT_TRUE(OnUI([&] { return wu::IsWindowVisible(panel); }));
     OnUI([&] { bridge_->togglePanel(); });
     EXPECT_FALSE(OnUI([&] { return wu::IsWindowVisible(panel); }));
+  });
+}
+
+TEST_F(Pages, SignInAndUpdateWindowsFollowTheirViews) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    auto show = [&](const std::string& state) {
+      core::View v;
+      v.SignIn.State = state;
+      bridge_->Show(v);
+      OnUI([] {});  // the queued render has run
+    };
+    auto visible = [&](const std::unique_ptr<Window>& w) {
+      return OnUI([&] { return w && wu::IsWindowVisible(w->hwnd); });
+    };
+    OnUI([&] { bridge_->showSignIn(); });
+    EXPECT_TRUE(visible(ui_.signIn));
+    show("code");
+    show("idle");  // the sign-in ended
+    EXPECT_FALSE(visible(ui_.signIn));
+    OnUI([&] { bridge_->showSignIn(); });
+    show("");
+    show("idle");  // from nothing to idle is no ending
+    EXPECT_TRUE(visible(ui_.signIn));
+    OnUI([&] { bridge_->hideSignIn(); });
+    show("failed");  // a failure brings it forward
+    EXPECT_TRUE(visible(ui_.signIn));
+    // Closing hides it and keeps the window.
+    OnUI([&] { wu::SendMessage(ui_.signIn->hwnd, wu::WM_CLOSE, 0, 0); });
+    EXPECT_FALSE(visible(ui_.signIn));
+    EXPECT_TRUE(OnUI([&] { return wu::IsWindow(ui_.signIn->hwnd) && !ui_.signInTop; }));
+
+    // The update window: made and shown on request, hidden by closing and by an idle view.
+    update::View u;
+    u.State = "installing";
+    bridge_->ShowUpdate(u, true);
+    EXPECT_TRUE(Eventually([&] { return ui_.upd && wu::IsWindowVisible(ui_.upd->hwnd); }));
+    OnUI([&] { wu::SendMessage(ui_.upd->hwnd, wu::WM_CLOSE, 0, 0); });
+    EXPECT_FALSE(visible(ui_.upd));
+    bridge_->ShowUpdate(u, true);
+    EXPECT_TRUE(Eventually([&] { return wu::IsWindowVisible(ui_.upd->hwnd); }));
+    u.State = "idle";
+    bridge_->ShowUpdate(u, false);
+    EXPECT_TRUE(Eventually([&] { return !wu::IsWindowVisible(ui_.upd->hwnd); }));
+    EXPECT_EQ(OnUI([&] { return ui_.updView.State; }), "idle");
   });
 }
 

@@ -110,7 +110,10 @@ void Bridge::showSignIn() {
   if (!ui_.signIn) {
     auto w = std::make_unique<Window>();
     w->onEvent = [this](Window& win, uint32_t msg, WPARAM wp, LPARAM) {
-      return signInEvent(win, msg, wp);
+      return captionedEvent(win, msg, wp, kSignInWidth, kSignInHeight, [this] {
+        app_.CancelSignIn();
+        hideSignIn();
+      });
     };
     w->hwnd = createWindow(kSignInClass, "Sign in to Ostrel",
                            wu::WS_CAPTION | wu::WS_SYSMENU | 0x00020000 /* WS_MINIMIZEBOX */, 0,
@@ -185,7 +188,8 @@ void Bridge::showUpdate() {
   if (!ui_.upd) {
     auto w = std::make_unique<Window>();
     w->onEvent = [this](Window& win, uint32_t msg, WPARAM wp, LPARAM) {
-      return updateEvent(win, msg, wp);
+      return captionedEvent(win, msg, wp, kUpdateWidth, kUpdateHeight,
+                            [this, &win] { closeUpdate(win); });
     };
     Point c = cursor();
     MonitorGeometry g = monitorAt(c.X, c.Y);
@@ -210,18 +214,20 @@ void Bridge::showUpdate() {
   focus(*ui_.upd);
 }
 
-std::pair<LRESULT, bool> Bridge::signInEvent(Window& w, uint32_t msg, WPARAM wp) {
+// The sign-in and update windows: activation moves the focus into the page, closing only
+// hides (after close), a DPI change resizes to the logical size at the new scale in place.
+std::pair<LRESULT, bool> Bridge::captionedEvent(Window& w, uint32_t msg, WPARAM wp, int width,
+                                                int height, const std::function<void()>& close) {
   switch (msg) {
     case wu::WM_ACTIVATE:
       if (wu::LOWORD(wp) != wu::WA_INACTIVE) focus(w);
       return {0, false};
     case wu::WM_CLOSE:
-      app_.CancelSignIn();
-      hideSignIn();
+      close();
       return {0, true};
     case wu::WM_DPICHANGED: {
       const double d = wu::LOWORD(wp) / 96.0;
-      (void)wu::SetWindowPos(w.hwnd, 0, 0, 0, truncPx(kSignInWidth * d), truncPx(kSignInHeight * d),
+      (void)wu::SetWindowPos(w.hwnd, 0, 0, 0, truncPx(width * d), truncPx(height * d),
                              wu::SWP_NOMOVE | wu::SWP_NOZORDER | wu::SWP_NOACTIVATE);
       return {0, true};
     }
@@ -230,31 +236,16 @@ std::pair<LRESULT, bool> Bridge::signInEvent(Window& w, uint32_t msg, WPARAM wp)
   }
 }
 
-std::pair<LRESULT, bool> Bridge::updateEvent(Window& w, uint32_t msg, WPARAM wp) {
-  switch (msg) {
-    case wu::WM_ACTIVATE:
-      if (wu::LOWORD(wp) != wu::WA_INACTIVE) focus(w);
-      return {0, false};
-    case wu::WM_CLOSE:
-      if (update::Updater* up = ui_.Updater) {
-        const std::string& state = ui_.updView.State;
-        if (state == "downloading") {
-          up->Cancel();
-        } else if (state != "installing") {
-          up->Later();
-        }
-      }
-      wu::ShowWindow(w.hwnd, wu::SW_HIDE);
-      return {0, true};
-    case wu::WM_DPICHANGED: {
-      const double d = wu::LOWORD(wp) / 96.0;
-      (void)wu::SetWindowPos(w.hwnd, 0, 0, 0, truncPx(kUpdateWidth * d), truncPx(kUpdateHeight * d),
-                             wu::SWP_NOMOVE | wu::SWP_NOZORDER | wu::SWP_NOACTIVATE);
-      return {0, true};
+void Bridge::closeUpdate(Window& w) {
+  if (update::Updater* up = ui_.Updater) {
+    const std::string& state = ui_.updView.State;
+    if (state == "downloading") {
+      up->Cancel();
+    } else if (state != "installing") {
+      up->Later();
     }
-    default:
-      return {0, false};
   }
+  wu::ShowWindow(w.hwnd, wu::SW_HIDE);
 }
 
 }  // namespace windows::internal::winui

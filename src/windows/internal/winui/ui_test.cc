@@ -23,7 +23,7 @@ extern "C" const char* __lsan_default_suppressions() {
   // GTK, GLib and fontconfig keep process-lifetime caches.
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
          "leak:libX11\nleak:libcairo\nleak:libpango\nleak:libgio-2\nleak:libwebkit2gtk\n"
-         "leak:libjavascriptcoregtk\nleak:libsoup-3\n";
+         "leak:libjavascriptcoregtk\nleak:libsoup-3\nleak:libdbus-1\n";
 }
 extern "C" const char* __tsan_default_suppressions() {
   // fontconfig's loader thread (a dialog's first text) shares its cache with GLib through
