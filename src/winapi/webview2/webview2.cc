@@ -200,9 +200,11 @@ class ViewImpl final : public Controller, public WebView {
   base::Error Navigate(std::string_view uri) override {
     std::string rest;
     auto o = splitOrigin(uri, &rest);
-    if (!o) return InvalidParameter();
+    size_t colon = uri.find(':');
+    if (!o && (colon == 0 || colon == std::string_view::npos)) return InvalidParameter();
     std::string target(uri);
-    if (mapped(o->first, o->second)) target = privateFor(o->first) + ("://" + o->second + rest);
+    if (o && mapped(o->first, o->second))
+      target = privateFor(o->first) + ("://" + o->second + rest);
     webkit_web_view_load_uri(wv_, target.c_str());
     return {};
   }

@@ -149,7 +149,10 @@ void Bridge::embed(Window& w, std::string_view page, bool backdrop, wv2::Color b
   wv2::WebView& wv = host->controller().CoreWebView2();
   // The panel, made by the UI, gets its commands here; the other two set theirs at creation.
   if (!w.onMessage) w.onMessage = [this, &w](std::string_view m) { command(w, m); };
-  wv.OnWebMessageReceived([&w](const wv2::WebMessage& m) {
+  // Only the embedded pages give commands: a document that got into the control from
+  // elsewhere is not heard.
+  wv.OnWebMessageReceived([&w, &wv](const wv2::WebMessage& m) {
+    if (!wv.Source().starts_with(kBaseAddress)) return;
     if (w.onMessage && m.text) w.onMessage(*m.text);
   });
   wv.OnWebResourceRequested([this](std::string_view uri) {

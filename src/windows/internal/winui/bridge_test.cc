@@ -238,6 +238,36 @@ TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
   });
 }
 
+// A document from another origin in the control is not heard, even with chrome.webview.
+TEST_F(Pages, OnlyTheEmbeddedPagesGiveCommands) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return Calls("EditPrefs") == 1; }));
+    bool loaded = false;
+    OnUI([&] {
+      auto& wv = static_cast<WebHost*>(ui_.panel().web.get())->controller().CoreWebView2();
+      wv.OnNavigationCompleted([&](bool) { loaded = true; });
+      (void)wv.Navigate("about:blank");
+    });
+    ASSERT_TRUE(Eventually([&] { return loaded; }));
+    OnUI([&] {
+      static_cast<WebHost*>(ui_.panel().web.get())
+          ->controller()
+          .CoreWebView2()
+          .ExecuteScript(
+              "window.webkit.messageHandlers.webview2.postMessage("
+              "JSON.stringify(JSON.stringify({cmd: 'connect', on: false})))");
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Calls("EditPrefs"), 1u);
+    OnUI([&] {
+      static_cast<WebHost*>(ui_.panel().web.get())
+          ->controller()
+          .CoreWebView2()
+          .OnNavigationCompleted(nullptr);
+    });
+  });
+}
+
 TEST_F(Pages, WindowsSizeAndPlaceAtEachScale) {
   Run([&] {
     ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
