@@ -83,7 +83,7 @@ TEST(PageMessage, ShapeIsChecked) {
 }
 
 // The test pages: render answers with a size that carries the view's device total, so the
-// test sees what reached the page; the panel connects once it is loaded.
+// test sees what reached the page (a height once per change); the panel connects once loaded.
 constexpr char kPanel[] =
     "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" "
     "content=\"default-src 'self'; style-src 'self'; script-src 'self'\">"
@@ -91,7 +91,11 @@ constexpr char kPanel[] =
 constexpr char kScript[] = R"JS(
   const post = (m) => chrome.webview.postMessage(JSON.stringify(m));
   window.bw = {
-    render(v) { post({cmd: 'size', height: 100 + (v.devices_total || 0)}); },
+    render(v) {
+      const height = 100 + (v.devices_total || 0);
+      if (height !== window.lastHeight) post({cmd: 'size', height});
+      window.lastHeight = height;
+    },
     update(u) {},
     reset() {},
   };
@@ -293,6 +297,25 @@ TEST_F(Pages, WindowsSizeAndPlaceAtEachScale) {
           5s))
           << got.left << "," << got.top << " " << got.right - got.left << "x"
           << got.bottom - got.top;
+      // A taller page makes the panel at most 560 high; the same height again moves nothing.
+      OnUI([&] { bridge_->command(ui_.panel(), R"({"cmd":"size","height":900})"); });
+      const int tall = static_cast<int>(std::lround(560 * s));
+      want = core::FlyoutRect(1920, 1032, 0, 0, 1920, 1080, w, tall, margin, 0, 0, 1920, 1032);
+      EXPECT_TRUE(Eventually(
+          [&] {
+            got = Geometry(panel);
+            return got == RECT{want.Left, want.Top, want.Right, want.Bottom};
+          },
+          5s));
+      OnUI([&] {
+        (void)wu::SetWindowPos(panel, 0, 10, 10, 0, 0, wu::SWP_NOSIZE | wu::SWP_NOZORDER);
+      });
+      EXPECT_TRUE(Eventually([&] { return Geometry(panel).left == 10; }, 5s));
+      OnUI([&] { bridge_->command(ui_.panel(), R"({"cmd":"size","height":900})"); });
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(OnUI([&] { return Geometry(panel).left; }), 10);
+      OnUI([&] { bridge_->command(ui_.panel(), R"({"cmd":"size","height":100})"); });
+
       // The tray's click anchors at the cursor.
       OnUI([&] { bridge_->hidePanel(); });
       testing::XDisplay::Output("xdotool mousemove 1500 1060");
