@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "testing/tmpdir.h"
 #include "testing/xdisplay.h"
@@ -30,6 +32,15 @@ class XDisplayEnv : public ::testing::Environment {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     Root() = tmpl.str();
     setenv("LK_WINAPI_ROOT", Root().c_str(), 1);
+    // GTK, Mesa, WebKit and its sandbox keep caches and sockets in the per-user folders, which
+    // GLib reads once: point them into the root before anything starts.
+    for (auto [var, sub] : {std::pair{"XDG_CACHE_HOME", "/xdg-cache"},
+                            {"XDG_DATA_HOME", "/xdg-data"},
+                            {"XDG_RUNTIME_DIR", "/xdg-run"}}) {
+      std::string path = Root() + sub;
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+      setenv(var, path.c_str(), 1);
+    }
     auto k = winapi::Key::Create(winapi::HKEY::kCurrentUser, kPersonalize, winapi::KEY_ALL_ACCESS);
     ASSERT_TRUE(k.has_value()) << k.error().String();
     ASSERT_FALSE(k->SetDWordValue("AppsUseLightTheme", 1));

@@ -426,7 +426,9 @@ base::Error SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int 
     if (insertAfter == HWND_NOTOPMOST) gtk_window_set_keep_above(gw, FALSE);
   }
   if (flags & SWP_SHOWWINDOW) {
-    ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNOACTIVATE : SW_SHOW);
+    bool was = ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNOACTIVATE : SW_SHOW);
+    // A window mapped again goes back where it was last shown unless moved once mapped.
+    if (!was && !(flags & SWP_NOMOVE)) gtk_window_move(gw, x, y);
   }
   return {};
 }

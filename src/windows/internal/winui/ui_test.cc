@@ -22,12 +22,20 @@
 extern "C" const char* __lsan_default_suppressions() {
   // GTK, GLib and fontconfig keep process-lifetime caches.
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
-         "leak:libX11\nleak:libcairo\nleak:libpango\nleak:libgio-2\n";
+         "leak:libX11\nleak:libcairo\nleak:libpango\nleak:libgio-2\nleak:libwebkit2gtk\n"
+         "leak:libjavascriptcoregtk\nleak:libsoup-3\nleak:libdbus-1\n";
 }
 extern "C" const char* __tsan_default_suppressions() {
   // fontconfig's loader thread (a dialog's first text) shares its cache with GLib through
-  // synchronisation ThreadSanitizer does not see.
-  return "race:libfontconfig.so.1\ncalled_from_lib:libfontconfig.so.1\n";
+  // synchronisation ThreadSanitizer does not see; so do WebKit's threads and its allocator.
+  return "race:libfontconfig.so.1\ncalled_from_lib:libfontconfig.so.1\n"
+         "race:libwebkit2gtk-4.1.so.0\ncalled_from_lib:libwebkit2gtk-4.1.so.0\n"
+         "race:libjavascriptcoregtk-4.1.so.0\ncalled_from_lib:libjavascriptcoregtk-4.1.so.0\n"
+         // GLib's own threads (D-Bus, pools) that WebKit starts share GLib's allocator and type
+         // system with the UI thread, all inside the uninstrumented library.
+         "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\nmutex:libglib-2.0.so.0\ndeadlock:libglib-2.0.so.0\n"
+         "mutex:libgdk-3.so.0\nmutex:libgtk-3.so.0\n";
 }
 
 namespace windows::internal::winui {

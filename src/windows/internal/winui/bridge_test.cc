@@ -1,0 +1,470 @@
+#include "windows/internal/winui/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/defer.h"
+#include "testing/webkit.h"
+#include "testing/xdisplay.h"
+#include "testing/xdisplay_env.h"
+#include "windows/internal/core/fake_test_util.h"
+
+namespace windows::internal::winui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wu = winapi::winuser;
+
+TEST(Serve, PathsStayUnderUI) {
+  const Files files = {{"ui/panel.html", "<p>panel"}, {"ui/app.js", "js"},
+                       {"ui/app.css", "css"},         {"ui/fonts/a.ttf", "ttf"},
+                       {"ui/README", "plain"},        {"assets/tray-dark.ico", "ico"}};
+  struct Case {
+    std::string uri;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"http://brackwood.localhost/panel.html?backdrop=1", 200, "text/html; charset=utf-8",
+       "<p>panel"},
+      {"http://brackwood.localhost/app.js#x", 200, "text/javascript; charset=utf-8", "js"},
+      {"http://brackwood.localhost/app.css", 200, "text/css; charset=utf-8", "css"},
+      {"http://brackwood.localhost/fonts/./a.ttf", 200, "font/ttf", "ttf"},
+      {"http://brackwood.localhost//fonts//a.ttf", 200, "font/ttf", "ttf"},
+      {"http://brackwood.localhost/README", 200, "", "plain"},
+      {"http://brackwood.localhost/", 404, "", ""},
+      {"http://brackwood.localhost/fonts/", 404, "", ""},
+      {"http://brackwood.localhost/fonts", 404, "", ""},
+      {"http://brackwood.localhost/../assets/tray-dark.ico", 404, "image/vnd.microsoft.icon", ""},
+      {"http://brackwood.localhost/..%2Fassets/tray-dark.ico", 404, "image/vnd.microsoft.icon", ""},
+      {"http://brackwood.localhost/fonts/../../panel.html", 200, "text/html; charset=utf-8",
+       "<p>panel"},
+      {"http://brackwood.localhost/missing.html", 404, "text/html; charset=utf-8", ""},
+      {"http://brackwood.localhost/a.d/b", 404, "", ""},
+      {"http://elsewhere.localhost/panel.html", 404, "text/html; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    Served s = serveFile(files, c.uri);
+    EXPECT_EQ(s.status, c.status) << c.uri;
+    EXPECT_EQ(s.reason, c.status == 200 ? "OK" : "Not Found") << c.uri;
+    EXPECT_EQ(s.headers, "Content-Type: " + c.type + "\r\nCache-Control: no-store") << c.uri;
+    EXPECT_EQ(s.body, c.body) << c.uri;
+  }
+}
+
+TEST(PageMessage, ShapeIsChecked) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"cmd":"connect","on":true})", true},
+      {R"({"cmd":"size","height":410,"extra":[1,{"a":2}]})", true},
+      {R"({"cmd":"connect","on":"yes"})", false},
+      {R"({"cmd":"size","height":"410"})", false},
+      {R"({"cmd":"switch-index","n":1.5})", false},
+      {R"({"cmd":7})", false},
+      {R"(["cmd"])", false},
+      {R"("ready")", false},
+      {R"({"cmd":"ready")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePageMessage(c.text).has_value(), c.ok) << c.text;
+  auto m = parsePageMessage(R"({"cmd":"switch","id":"p2","n":3})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cmd, "switch");
+  EXPECT_EQ(m->id, "p2");
+  EXPECT_EQ(m->n, 3);
+}
+
+// The test pages: render answers with a size that carries the view's device total, so the
+// test sees what reached the page (a height once per change); the panel connects once loaded.
+constexpr char kPanel[] =
+    "<!doctype html><html><head><meta http-equiv=\"Content-Security-Policy\" "
+    "content=\"default-src 'self'; style-src 'self'; script-src 'self'\">"
+    "<script src=\"app.js\"></script></head><body data-page=\"panel\"></body></html>";
+constexpr char kScript[] = R"JS(
+  const post = (m) => chrome.webview.postMessage(JSON.stringify(m));
+  window.bw = {
+    render(v) {
+      const height = 100 + (v.devices_total || 0);
+      if (height !== window.lastHeight) post({cmd: 'size', height});
+      window.lastHeight = height;
+    },
+    update(u) {},
+    reset() {},
+  };
+  post({cmd: 'ready'});
+  post({cmd: 'connect', on: true});
+)JS";
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::XDisplayEnv::Ok()) GTEST_SKIP() << testing::XDisplayEnv::Why();
+    ASSERT_TRUE(wu::DisplayAvailable());
+    ASSERT_TRUE(testing::XDisplay::SetXftDpi(96));
+    daemon_ = std::make_shared<core::testutil::FakeDaemon>();
+    app_.Daemon = daemon_;
+    app_.Accounts = daemon_;
+    ui_.DataDir = testing::XDisplayEnv::Root() + "/Brackwood";
+    ui_.Logf = types::logger::Logf([](std::string_view, auto) {});
+    bridge_ = std::make_unique<Bridge>(ui_, app_,
+                                       Files{{"ui/panel.html", kPanel}, {"ui/app.js", kScript}});
+    bridge_->WebOptions.sandbox = testing::WebKitSandboxWorks();
+    bridge_->Report = [this](const base::Error& e) {
+      std::lock_guard l(mu_);
+      reports_.push_back(e.String());
+    };
+    bridge_->Install();
+    app_.OnChange = [this](const core::View& v) { bridge_->Show(v); };
+  }
+  void TearDown() override {
+    app_.OnChange = nullptr;
+    bridge_.reset();
+  }
+
+  // Runs the UI loop here while scenario runs on another thread; the loop ends after it.
+  template <typename F>
+  void Run(F scenario) {
+    std::thread t([&] {
+      base::Defer quit([&] { ui_.Do([&] { ui_.Quit(); }); });
+      for (int i = 0; i < 500 && ui_.PanelHandle() == 0; i++) std::this_thread::sleep_for(10ms);
+      ASSERT_NE(ui_.PanelHandle(), 0u);
+      scenario();
+    });
+    ui_.Run(false);
+    t.join();
+  }
+  template <typename F>
+  auto OnUI(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(fn);
+    auto f = task.get_future();
+    ui_.Do([&task] { task(); });
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return f.get();
+  }
+  template <typename F>
+  bool Eventually(F cond, std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (OnUI(cond)) return true;
+    }
+    return false;
+  }
+  size_t Calls(const std::string& name) {
+    std::lock_guard l(daemon_->mu);
+    return std::count(daemon_->calls.begin(), daemon_->calls.end(), name);
+  }
+  // xwininfo's geometry of a window: x, y, width, height.
+  RECT Geometry(HWND h) {
+    uint64_t xid = wu::X11WindowId(h);  // on the UI thread: Eventually runs its condition there
+    if (xid == 0) return {};
+    std::string out = testing::XDisplay::Output("xwininfo -id " + std::to_string(xid));
+    auto num = [&](const std::string& key) {
+      size_t p = out.find(key);
+      return p == std::string::npos ? -1 : std::stoi(out.substr(p + key.size()));
+    };
+    int x = num("Absolute upper-left X:"), y = num("Absolute upper-left Y:");
+    return {x, y, x + num("Width:"), y + num("Height:")};
+  }
+
+  void ExpectBackground(uint32_t appsUseLight, const std::string& want);
+
+  std::shared_ptr<core::testutil::FakeDaemon> daemon_;
+  core::App app_;
+  UI ui_;
+  std::unique_ptr<Bridge> bridge_;
+  std::mutex mu_;
+  std::vector<std::string> reports_;  // guarded by mu_
+};
+
+TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
+  std::string dir = testing::XDisplayEnv::Root() + "/bridge-opener";
+  std::filesystem::create_directories(dir);
+  base::Defer rmdir([&] { std::filesystem::remove_all(dir); });
+  std::string script = dir + "/open.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << dir << "/calls\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  setenv("LK_WINAPI_OPENER", script.c_str(), 1);
+  base::Defer restore([] { unsetenv("LK_WINAPI_OPENER"); });
+  ui_.Licenses = dir + "/Licenses.txt";
+
+  Run([&] {
+    // The page loaded, said ready (and got the empty view: height 100) and connected.
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    ASSERT_TRUE(Eventually([&] { return Calls("EditPrefs") == 1; }));
+    {
+      std::lock_guard l(daemon_->mu);
+      ASSERT_EQ(daemon_->edits.size(), 1u);
+      EXPECT_TRUE(daemon_->edits[0].WantRunningSet);
+      EXPECT_TRUE(daemon_->edits[0].WantRunning);
+    }
+    // A new view reaches the page.
+    core::View v;
+    v.DevicesTotal = 42;
+    v.Console = "file:///etc/passwd";
+    bridge_->Show(v);
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 142; }));
+
+    OnUI([&] {
+      Window& p = ui_.panel();
+      bridge_->command(p, R"({"cmd":"size","height":0})");
+      EXPECT_EQ(ui_.panelHeight, 142);
+      bridge_->command(p, R"({"cmd":"open-url","url":"HTTPS://example.com/a"})");
+      bridge_->command(p, R"({"cmd":"open-url","url":"file:///bin/sh"})");
+      bridge_->command(p, R"J({"cmd":"open-url","url":"javascript:alert(1)"})J");
+      bridge_->command(p, R"({"cmd":"open-url","url":"C:\\Windows\\calc.exe"})");
+      bridge_->command(p, R"({"cmd":"open-console"})");  // a file console is not opened
+      bridge_->command(p, R"({"cmd":"licenses"})");
+      bridge_->command(p, R"({"cmd":"no-such-command"})");
+      bridge_->command(p, R"({"cmd":"switch","id":"p2"})");
+      bridge_->command(p, R"({"cmd":"update-now"})");  // no updater: nothing
+    });
+    std::string calls;
+    for (int i = 0; i < 300 && std::count(calls.begin(), calls.end(), '\n') < 2; i++) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream f(dir + "/calls");
+      calls.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::this_thread::sleep_for(200ms);
+    std::ifstream f(dir + "/calls");
+    calls.assign(std::istreambuf_iterator<char>(f), {});
+    EXPECT_EQ(calls, "HTTPS://example.com/a\n" + ui_.Licenses + "\n");
+    // The switch failed in the fake (one-account daemon) and went to the user.
+    std::lock_guard l(mu_);
+    EXPECT_EQ(reports_.size(), 1u);
+  });
+}
+
+// A document from another origin in the control is not heard, even with chrome.webview.
+TEST_F(Pages, OnlyTheEmbeddedPagesGiveCommands) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return Calls("EditPrefs") == 1; }));
+    bool loaded = false;
+    OnUI([&] {
+      auto& wv = static_cast<WebHost*>(ui_.panel().web.get())->controller().CoreWebView2();
+      wv.OnNavigationCompleted([&](bool) { loaded = true; });
+      (void)wv.Navigate("about:blank");
+    });
+    ASSERT_TRUE(Eventually([&] { return loaded; }));
+    OnUI([&] {
+      static_cast<WebHost*>(ui_.panel().web.get())
+          ->controller()
+          .CoreWebView2()
+          .ExecuteScript(
+              "window.webkit.messageHandlers.webview2.postMessage("
+              "JSON.stringify(JSON.stringify({cmd: 'connect', on: false})))");
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Calls("EditPrefs"), 1u);
+    OnUI([&] {
+      static_cast<WebHost*>(ui_.panel().web.get())
+          ->controller()
+          .CoreWebView2()
+          .OnNavigationCompleted(nullptr);
+    });
+  });
+}
+
+TEST_F(Pages, WindowsSizeAndPlaceAtEachScale) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    for (int dpi : {96, 120, 144}) {
+      SCOPED_TRACE(dpi);
+      ASSERT_TRUE(testing::XDisplay::SetXftDpi(dpi));
+      ASSERT_TRUE(Eventually([&] { return monitorAt(0, 0).scale == dpi / 96.0; }));
+      const double s = dpi / 96.0;
+      const int w = static_cast<int>(std::lround(320 * s)),
+                h = static_cast<int>(std::lround(100 * s));
+      const int margin = static_cast<int>(std::lround(12 * s));
+      // The corner form anchors at the work area's bottom right.
+      OnUI([&] { bridge_->showPanel(true); });
+      core::Rect want =
+          core::FlyoutRect(1920, 1032, 0, 0, 1920, 1080, w, h, margin, 0, 0, 1920, 1032);
+      HWND panel = ui_.PanelHandle();
+      RECT got;
+      EXPECT_TRUE(Eventually(
+          [&] {
+            got = Geometry(panel);
+            return got == RECT{want.Left, want.Top, want.Right, want.Bottom};
+          },
+          5s))
+          << got.left << "," << got.top << " " << got.right - got.left << "x"
+          << got.bottom - got.top;
+      // A taller page makes the panel at most 560 high; the same height again moves nothing.
+      OnUI([&] { bridge_->command(ui_.panel(), R"({"cmd":"size","height":900})"); });
+      const int tall = static_cast<int>(std::lround(560 * s));
+      want = core::FlyoutRect(1920, 1032, 0, 0, 1920, 1080, w, tall, margin, 0, 0, 1920, 1032);
+      EXPECT_TRUE(Eventually(
+          [&] {
+            got = Geometry(panel);
+            return got == RECT{want.Left, want.Top, want.Right, want.Bottom};
+          },
+          5s));
+      OnUI([&] {
+        (void)wu::SetWindowPos(panel, 0, 10, 10, 0, 0, wu::SWP_NOSIZE | wu::SWP_NOZORDER);
+      });
+      EXPECT_TRUE(Eventually([&] { return Geometry(panel).left == 10; }, 5s));
+      OnUI([&] { bridge_->command(ui_.panel(), R"({"cmd":"size","height":900})"); });
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(OnUI([&] { return Geometry(panel).left; }), 10);
+      OnUI([&] { bridge_->command(ui_.panel(), R"({"cmd":"size","height":100})"); });
+
+      // The tray's click anchors at the cursor.
+      OnUI([&] { bridge_->hidePanel(); });
+      testing::XDisplay::Output("xdotool mousemove 1500 1060");
+      OnUI([&] { bridge_->showPanel(false); });
+      want = core::FlyoutRect(1500, 1060, 0, 0, 1920, 1080, w, h, margin, 0, 0, 1920, 1032);
+      EXPECT_TRUE(Eventually(
+          [&] {
+            got = Geometry(panel);
+            return got == RECT{want.Left, want.Top, want.Right, want.Bottom};
+          },
+          5s))
+          << got.left << "," << got.top << " want " << want.Left << "," << want.Top << " anchor "
+          << OnUI([&] { return ui_.anchor.X; }) << "," << OnUI([&] { return ui_.anchor.Y; });
+      OnUI([&] { bridge_->hidePanel(); });
+
+      // The sign-in window at the corner, 360 x 320 scaled, truncated.
+      OnUI([&] { bridge_->showSignIn(); });
+      const int sw = static_cast<int>(360 * s), sh = static_cast<int>(320 * s);
+      const int sm = static_cast<int>(12 * s);
+      EXPECT_TRUE(Eventually(
+          [&] {
+            auto rc = wu::GetClientRect(ui_.signIn->hwnd);
+            return rc && rc->right == sw && rc->bottom == sh;
+          },
+          5s));
+      EXPECT_TRUE(OnUI([&] { return ui_.signInTop; }));
+      OnUI([&] { bridge_->hideSignIn(); });
+      EXPECT_FALSE(OnUI([&] { return ui_.signInTop || wu::IsWindowVisible(ui_.signIn->hwnd); }));
+      (void)sm;
+    }
+    // The update window, made at 144 dpi: 780 x 810 in the middle of the work area.
+    OnUI([&] { bridge_->showUpdate(); });
+    RECT got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto rc = wu::GetClientRect(ui_.upd->hwnd);
+          return rc && rc->right == 780 && rc->bottom == 810;
+        },
+        5s));
+    got = OnUI([&] { return Geometry(ui_.upd->hwnd); });
+    EXPECT_NEAR((got.left + got.right) / 2, 960, 20);
+    ASSERT_TRUE(testing::XDisplay::SetXftDpi(96));
+  });
+}
+
+TEST_F(Pages, FocusLossHidesAndTheClickBehindItKeepsItHidden) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    HWND panel = ui_.PanelHandle();
+    size_t before = Calls("Status");
+    OnUI([&] { bridge_->showPanel(true); });
+    ASSERT_TRUE(Eventually([&] { return wu::GetForegroundWindow() == panel; }));
+    // The refresh poll runs at once and every 2 s while open.
+    EXPECT_TRUE(Eventually([&] { return Calls("Status") > before; }, 1500ms));
+    EXPECT_TRUE(Eventually([&] { return Calls("Status") > before + 1; }, 3s));
+    // Another window takes activation: the panel hides; the click that did it (within 300 ms)
+    // leaves it hidden.
+    OnUI([&] { bridge_->showUpdate(); });
+    ASSERT_TRUE(Eventually([&] { return !wu::IsWindowVisible(panel); }, 5s));
+    OnUI([&] { bridge_->togglePanel(); });
+    EXPECT_FALSE(OnUI([&] { return wu::IsWindowVisible(panel); }));
+    EXPECT_FALSE(OnUI([&] { return static_cast<bool>(ui_.polling); }));
+    size_t stopped = Calls("Status");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LE(Calls("Status"), stopped + 1) << "the poll went on after the panel hid";
+    // A later click opens it again.
+    OnUI([&] { bridge_->togglePanel(); });
+    EXPECT_TRUE(OnUI([&] { return wu::IsWindowVisible(panel); }));
+    OnUI([&] { bridge_->togglePanel(); });
+    EXPECT_FALSE(OnUI([&] { return wu::IsWindowVisible(panel); }));
+  });
+}
+
+TEST_F(Pages, SignInAndUpdateWindowsFollowTheirViews) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    auto show = [&](const std::string& state) {
+      core::View v;
+      v.SignIn.State = state;
+      bridge_->Show(v);
+      OnUI([] {});  // the queued render has run
+    };
+    auto visible = [&](const std::unique_ptr<Window>& w) {
+      return OnUI([&] { return w && wu::IsWindowVisible(w->hwnd); });
+    };
+    OnUI([&] { bridge_->showSignIn(); });
+    EXPECT_TRUE(visible(ui_.signIn));
+    show("code");
+    show("idle");  // the sign-in ended
+    EXPECT_FALSE(visible(ui_.signIn));
+    OnUI([&] { bridge_->showSignIn(); });
+    show("");
+    show("idle");  // from nothing to idle is no ending
+    EXPECT_TRUE(visible(ui_.signIn));
+    OnUI([&] { bridge_->hideSignIn(); });
+    show("failed");  // a failure brings it forward
+    EXPECT_TRUE(visible(ui_.signIn));
+    // Closing hides it and keeps the window.
+    OnUI([&] { wu::SendMessage(ui_.signIn->hwnd, wu::WM_CLOSE, 0, 0); });
+    EXPECT_FALSE(visible(ui_.signIn));
+    EXPECT_TRUE(OnUI([&] { return wu::IsWindow(ui_.signIn->hwnd) && !ui_.signInTop; }));
+
+    // The update window: made and shown on request, hidden by closing and by an idle view.
+    update::View u;
+    u.State = "installing";
+    bridge_->ShowUpdate(u, true);
+    EXPECT_TRUE(Eventually([&] { return ui_.upd && wu::IsWindowVisible(ui_.upd->hwnd); }));
+    OnUI([&] { wu::SendMessage(ui_.upd->hwnd, wu::WM_CLOSE, 0, 0); });
+    EXPECT_FALSE(visible(ui_.upd));
+    bridge_->ShowUpdate(u, true);
+    EXPECT_TRUE(Eventually([&] { return wu::IsWindowVisible(ui_.upd->hwnd); }));
+    u.State = "idle";
+    bridge_->ShowUpdate(u, false);
+    EXPECT_TRUE(Eventually([&] { return !wu::IsWindowVisible(ui_.upd->hwnd); }));
+    EXPECT_EQ(OnUI([&] { return ui_.updView.State; }), "idle");
+  });
+}
+
+// The control's background where the page paints none, from a screenshot of the panel; the
+// theme is read when the loop starts.
+void Pages::ExpectBackground(uint32_t appsUseLight, const std::string& want) {
+  if (std::system("command -v import >/dev/null && command -v convert >/dev/null") != 0) {
+    GTEST_SKIP() << "imagemagick is not installed";
+  }
+  auto k = winapi::Key::Create(winapi::HKEY::kCurrentUser, testing::XDisplayEnv::kPersonalize,
+                               winapi::KEY_ALL_ACCESS);
+  ASSERT_TRUE(k.has_value());
+  base::Defer light([&] { (void)k->SetDWordValue("AppsUseLightTheme", 1); });
+  ASSERT_FALSE(k->SetDWordValue("AppsUseLightTheme", appsUseLight));
+  std::string shot = testing::XDisplayEnv::Root() + "/shot.png";
+  base::Defer rm([&] { std::filesystem::remove(shot); });
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    OnUI([&] { bridge_->showPanel(true); });
+    std::string got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          uint64_t xid = wu::X11WindowId(ui_.PanelHandle());
+          testing::XDisplay::Output("import -window " + std::to_string(xid) + " " + shot);
+          got = testing::XDisplay::Output("convert " + shot + " -format '%[pixel:p{20,20}]' info:");
+          return got == want;
+        },
+        10s))
+        << got;
+  });
+}
+
+TEST_F(Pages, LightBackground) { ExpectBackground(1, "srgb(250,250,251)"); }
+TEST_F(Pages, DarkBackground) { ExpectBackground(0, "srgb(22,23,25)"); }
+
+}  // namespace
+}  // namespace windows::internal::winui
