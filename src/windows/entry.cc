@@ -1,6 +1,5 @@
 #include "windows/entry.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,20 +212,6 @@ types::logger::Logf ProcessLog() {
 void NeedWebView2(const Hooks& h) {
   if (h.MessageBox) h.MessageBox("Ostrel", kNeedWebView2Text);
   if (h.OpenURL) h.OpenURL(kWebView2DownloadURL);
-}
-
-base::Result<std::string> InstalledWebView2Version() {
-  void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) return std::unexpected(base::NewError("the web-control runtime is not installed"));
-  using VersionPart = unsigned (*)();
-  auto major = reinterpret_cast<VersionPart>(dlsym(lib, "webkit_get_major_version"));
-  auto minor = reinterpret_cast<VersionPart>(dlsym(lib, "webkit_get_minor_version"));
-  auto micro = reinterpret_cast<VersionPart>(dlsym(lib, "webkit_get_micro_version"));
-  // The library stays loaded: the web controls use it.
-  if (!major || !minor || !micro) {
-    return std::unexpected(base::NewError("the web-control runtime has no version"));
-  }
-  return base::Sprintf("%d.%d.%d", major(), minor(), micro());
 }
 
 int Main(const std::vector<std::string>& args, const Hooks& hooks) {

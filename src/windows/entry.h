@@ -82,10 +82,6 @@ struct Hooks {
 // Shows the runtime's message box and, once it is closed, opens the download page.
 void NeedWebView2(const Hooks& h);
 
-// The web-control runtime's version as this platform has it: the WebKitGTK 4.1 library's, when it
-// can be loaded.
-base::Result<std::string> InstalledWebView2Version();
-
 // The program: the start-up of the tray program, on the process's first thread. Returns the exit
 // status.
 int Main(const std::vector<std::string>& args, const Hooks& hooks);
