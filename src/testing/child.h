@@ -16,9 +16,11 @@
 
 namespace testing {
 
-// Starts argv with its output in log; the kernel ends it when the test's thread ends, also when
-// the test dies without running its destructors. Returns its pid, or -1.
-inline pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log) {
+// Starts argv with its output in log and env's "NAME=value" entries added to its environment;
+// the kernel ends it when the test's thread ends, also when the test dies without running its
+// destructors. Returns its pid, or -1.
+inline pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log,
+                         const std::vector<std::string>& env = {}) {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -29,6 +31,7 @@ inline pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string
     dup2(fd, 1);
     dup2(fd, 2);
   }
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

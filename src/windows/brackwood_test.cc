@@ -25,6 +25,7 @@
 #include "base/defer.h"
 #include "base/endian.h"
 #include "base/format.h"
+#include "testing/heldconns.h"
 #include "testing/testusers.h"
 #include "testing/tmpdir.h"
 #include "testing/xdisplay.h"
@@ -246,43 +247,13 @@ TEST_F(Brackwood, FloodOfThePanelSocketLeavesLinksServed) {
   ASSERT_TRUE(logReaches(kIgnored, 1));
   const int threadsBefore = threadsOf(first_);
 
-  auto dial = [&] {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  std::deque<int> fds;  // at most 200 of the flood's ends open at once
-  auto keep = [&](int fd) {
-    if (fd < 0) return;
-    fds.push_back(fd);
-    if (fds.size() > 200) {
-      close(fds.front());
-      fds.pop_front();
-    }
-  };
-  auto closeAll = base::Defer([&] {
-    for (int fd : fds) close(fd);
-  });
+  testing::HeldConns held(200);  // at most 200 of the flood's ends open at once
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     auto big = wm::EncodeRecord({wm::Kind::kSend, wu::WM_COPYDATA, 0, winui::kCopyDataTag, {'x'}});
     base::PutLe32(&big[28], 1 << 20);  // announces more than a record may hold
     for (int round = 0; round < 300 && !stop; round++) {
-      for (int i = 0; i < 8; i++) keep(dial());  // idle
-      if (int fd = dial(); fd >= 0) {            // slow
-        (void)!send(fd, "O", 1, MSG_NOSIGNAL);
-        keep(fd);
-      }
-      if (int fd = dial(); fd >= 0) {  // oversized
-        (void)!send(fd, big.data(), big.size(), MSG_NOSIGNAL);
-        keep(fd);
-      }
+      testing::FloodRound(path, held, 8, big);
       std::this_thread::sleep_for(10ms);
     }
   });

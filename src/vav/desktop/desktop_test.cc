@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "testing/child.h"
 #include "testing/tmpdir.h"
 #include "types/logger/capture_test.h"
 #include "util/syspolicy/pkey/pkey.h"
@@ -78,28 +79,6 @@ elif cmd == 'hint':
         sys.argv[4] == '1', dbus_interface='org.freedesktop.login1.Session')
 )PY";
 
-// Starts argv as a child that the kernel ends when this thread does, even when the test dies
-// without running its destructors; its output goes to log. Returns its pid, or -1.
-pid_t SpawnBound(std::vector<std::string> argv, const std::string& log,
-                 const std::vector<std::string>& env = {}) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(1);
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-  }
-  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
 // A private bus with logind's mock on it, named by this process's id.
 class LogindMock {
  public:
@@ -123,8 +102,8 @@ class LogindMock {
         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
         addr_, dir_);
-    pid_t pid = SpawnBound({"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"},
-                           dir_ + "/dbus.log");
+    pid_t pid = testing::SpawnLogged(
+        {"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"}, dir_ + "/dbus.log");
     for (int i = 0; pid > 0 && i < 200 && busPID_ == 0; i++) {
       if (std::filesystem::exists(dir_ + "/bus")) busPID_ = pid;
       std::this_thread::sleep_for(10ms);
@@ -150,9 +129,9 @@ class LogindMock {
 
   // Starts the logind template and waits until it owns its name.
   bool StartLogind() {
-    mockPID_ =
-        SpawnBound({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
-                   dir_ + "/mock.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + addr_});
+    mockPID_ = testing::SpawnLogged(
+        {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+        dir_ + "/mock.log", {"DBUS_SYSTEM_BUS_ADDRESS=" + addr_});
     if (mockPID_ <= 0) return false;
     for (int i = 0; i < 200; i++) {
       auto [hrc, hout] = Shell(base::Sprintf(

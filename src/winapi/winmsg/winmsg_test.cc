@@ -26,6 +26,7 @@
 #include "base/defer.h"
 #include "base/endian.h"
 #include "base/format.h"
+#include "testing/heldconns.h"
 #include "testing/testusers.h"
 #include "testing/threads.h"
 #include "testing/tmpdir.h"
@@ -257,21 +258,9 @@ TEST(WindowRecord, DecoderRefusesMalformedHeaders) {
 }
 
 // A client socket connected to path, or -1.
-int dialPath(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends raw bytes to path and returns the answer's length (8 when answered, 0 when dropped).
 size_t rawExchange(const std::string& path, const std::vector<uint8_t>& bytes) {
-  int fd = dialPath(path);
+  int fd = testing::DialUnix(path);
   if (fd < 0) return 0;
   (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   uint8_t b[16];
@@ -337,21 +326,9 @@ TEST_F(LogonTest, FloodLeavesOthersServed) {
   ASSERT_FALSE(winmsg::PostMessage(h, 0x8002, 0, 0));  // the pool's threads exist from here on
   const int threadsBefore = testing::ThreadCount();
 
-  auto dial = [&] { return dialPath(path); };
   // The flood's own ends, at most 100 open at once so the listener never runs short of
   // descriptors in this shared process.
-  std::deque<int> fds;
-  auto keep = [&](int fd) {
-    if (fd < 0) return;
-    fds.push_back(fd);
-    if (fds.size() > 100) {
-      close(fds.front());
-      fds.pop_front();
-    }
-  };
-  auto closeAll = base::Defer([&] {
-    for (int fd : fds) close(fd);
-  });
+  testing::HeldConns held(100);
   std::atomic<bool> stop{false};
   // Idle clients that never send, slow ones that send a byte at a time, and oversized ones that
   // announce more than a record may hold; each kind keeps coming for the whole run.
@@ -359,15 +336,7 @@ TEST_F(LogonTest, FloodLeavesOthersServed) {
     auto header = EncodeRecord({Kind::kSend, wu::WM_COPYDATA, 0, 0x6F737472, {'x'}});
     base::PutLe32(&header[28], 1 << 20);
     for (int round = 0; round < 200 && !stop; round++) {
-      for (int i = 0; i < 4; i++) keep(dial());  // idle
-      if (int fd = dial(); fd >= 0) {            // slow
-        (void)!write(fd, "O", 1);
-        keep(fd);
-      }
-      if (int fd = dial(); fd >= 0) {  // oversized
-        (void)!write(fd, header.data(), header.size());
-        keep(fd);
-      }
+      testing::FloodRound(path, held, 4, header);
       std::this_thread::sleep_for(10ms);
     }
   });

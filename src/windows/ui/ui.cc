@@ -26,7 +26,7 @@ std::vector<std::string_view> Names() {
 }
 
 std::string_view ContentType(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kTypes{{
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
       {".ttf", "font/ttf"},
@@ -47,6 +47,7 @@ std::string_view ContentType(std::string_view path) {
       {".wasm", "application/wasm"},
       {".xml", "text/xml; charset=utf-8"},
       {".pdf", "application/pdf"},
+      {".txt", "text/plain; charset=utf-8"},
   }};
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -8,6 +8,7 @@
 #include "base/http/url.h"
 #include "base/json/json.h"
 #include "base/workerpool.h"
+#include "windows/ui/ui.h"
 
 namespace windows::internal::winui {
 
@@ -62,34 +63,7 @@ std::string toJSON(const T& v) {
 }  // namespace
 
 std::string contentType(std::string_view path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".ttf", "font/ttf"},
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".gif", "image/gif"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-  };
-  auto it = types.find(lower(path.substr(dot)));
-  return it == types.end() ? "" : it->second;
+  return std::string(windows::ui::ContentType(path));
 }
 
 Served serveFile(const Files& files, std::string_view uri) {
