@@ -132,8 +132,8 @@ class ACEServer {
   }
   ~ACEServer() {
     l_->Close();
-    if (conn_) conn_->Close();
     t_.join();
+    if (conn_) conn_->Close();
   }
   uint16_t Port() const { return uint16_t(std::stoi(l_->LocalAddr().String().substr(10))); }
 

@@ -62,20 +62,30 @@ TEST_F(PeerRoutes, PeersAndIdentity) {
 }
 
 // A certificate error that carries an HTTP status (a CA's rate limit) keeps its status and
-// headers: the caller learns when to ask again.
-TEST_F(PeerRoutes, CertificateErrorKeepsItsStatusAndRetryAfter) {
-  auto saved = ipnlocal::HookGetCertPEM;
-  ipnlocal::HookGetCertPEM = {};
-  ipnlocal::HookGetCertPEM.Set([](const base::Context&, ipnlocal::LocalBackend&, const std::string&,
-                                  base::Duration) -> base::Result<ipnlocal::TLSCertKeyPair> {
-    auto he = std::make_shared<lkweb::HTTPError>();
-    he->Code = 429;
-    he->Msg = "429 urn:ietf:params:acme:error:rateLimited: slow down";
-    he->Header.Set("Retry-After", "90");
-    return base::Unexpected(base::Error(he));
-  });
+// headers: the caller learns when to ask again. The hook is set before the fixture's servers
+// start and put back once they have stopped, so no server thread reads it while it changes.
+class CertErrorRoutes : public RoutesFixture {
+ protected:
+  CertErrorRoutes() : saved_(ipnlocal::HookGetCertPEM) {
+    ipnlocal::HookGetCertPEM = {};
+    ipnlocal::HookGetCertPEM.Set([](const base::Context&, ipnlocal::LocalBackend&,
+                                    const std::string&,
+                                    base::Duration) -> base::Result<ipnlocal::TLSCertKeyPair> {
+      auto he = std::make_shared<lkweb::HTTPError>();
+      he->Code = 429;
+      he->Msg = "429 urn:ietf:params:acme:error:rateLimited: slow down";
+      he->Header.Set("Retry-After", "90");
+      return base::Unexpected(base::Error(he));
+    });
+  }
+  ~CertErrorRoutes() override { ipnlocal::HookGetCertPEM = saved_; }
+
+ private:
+  decltype(ipnlocal::HookGetCertPEM) saved_;
+};
+
+TEST_F(CertErrorRoutes, CertificateErrorKeepsItsStatusAndRetryAfter) {
   Resp r = Curl(kSystem, "GET", "cert/n1.net.example", "-D -");
-  ipnlocal::HookGetCertPEM = saved;
   EXPECT_EQ(r.status, 429) << r.body;
   EXPECT_NE(r.body.find("Retry-After: 90\r\n"), std::string::npos) << r.body;
   EXPECT_TRUE(r.body.ends_with("\r\n\r\n429 urn:ietf:params:acme:error:rateLimited: slow down\n"))
