@@ -4,10 +4,8 @@
 // Activate at the pointer opens the panel where the flyout placement says and losing focus hides
 // it, at 96 and 144 dpi; the real panel page paints white in the light theme and #1b1f20 in the
 // dark one; and no secret reaches the program's log or its remembered state.
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,37 +55,19 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One run of the program (its environment is the test's), ended with --quit or, failing that,
-// killed.
+// One run of the program, its output in log; ended with --quit or, failing that, killed.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args = {}) { pid_ = Start(args); }
+  explicit Program(const std::string& log) : log_(log) { pid_ = Start({}, log_); }
   ~Program() {
     if (pid_ <= 0) return;
-    (void)Wait(Start({"--quit"}), 10s);
+    (void)Wait(Start({"--quit"}, log_ + ".quit"), 10s);
     if (Wait(pid_, 5s) < 0) ADD_FAILURE() << "Brackwood did not end on --quit";
   }
-  pid_t pid() const { return pid_; }
 
-  static pid_t Start(const std::vector<std::string>& args) {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      // Update checks go to a dead loopback proxy (the daemons keep their own environment).
-      setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-      setenv("https_proxy", "http://127.0.0.1:9", 1);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
+  static pid_t Start(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), kProgram);
+    return testing::SpawnLogged(args, log);
   }
   // Its exit status, or -1 after killing it at the limit.
   static int Wait(pid_t pid, std::chrono::milliseconds limit) {
@@ -104,6 +84,7 @@ class Program {
   }
 
  private:
+  std::string log_;
   pid_t pid_ = -1;
 };
 
@@ -263,6 +244,9 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
   ASSERT_TRUE(pm.Up());
   Node& a = *pm.a;
   const std::string authKey = pm.authKey;
+  // The program's update checks go to a dead loopback proxy; the daemons are running already.
+  SetEnv("HTTPS_PROXY", "http://127.0.0.1:9");
+  SetEnv("https_proxy", "http://127.0.0.1:9");
   ClientRoot root(a.Root());
   auto theme =
       winapi::Key::Create(winapi::HKEY::kCurrentUser, kPersonalize, winapi::KEY_ALL_ACCESS);
@@ -274,7 +258,7 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
 
   {
     bus_.StartMonitor();
-    Program p;
+    Program p(dir_ + "/light.log");
     // The item registers; its menu shows the running daemon as connected.
     const std::string item = Item(1);
     ASSERT_FALSE(item.empty()) << "no tray item registered";
@@ -330,7 +314,7 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
   ASSERT_FALSE(theme->SetDWordValue("AppsUseLightTheme", 0));
   ASSERT_TRUE(testing::XDisplay::SetXftDpi(144));
   {
-    Program p;
+    Program p(dir_ + "/dark.log");
     const std::string item = Item(2);
     ASSERT_FALSE(item.empty()) << "no tray item registered";
     ExpectPanelPlaced(item, 1500, 1060, 1.5);
