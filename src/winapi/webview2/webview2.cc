@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json/json.h"
 #include "winapi/errors.h"
+#include "winapi/registry.h"
 
 namespace winapi::webview2 {
 
@@ -410,6 +411,26 @@ base::Result<WebResourceResponse> Environment::CreateWebResourceResponse(std::st
                              .body = std::move(body)};
 }
 
+namespace {
+
+// Pages see the user's app theme as their preferred colour scheme: WebKit takes it from GTK's
+// dark-theme preference, set here from the Personalize key's AppsUseLightTheme (0 is dark).
+void followAppTheme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  bool dark = false;
+  auto key =
+      Key::Open(HKEY::kCurrentUser,
+                "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", KEY_READ);
+  if (key.has_value()) {
+    auto light = key->GetIntegerValue("AppsUseLightTheme");
+    dark = light.has_value() && *light == 0;
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Environment>> CreateEnvironment(const std::string& userDataFolder,
                                                              const EnvironmentOptions& opts) {
   if (userDataFolder.empty()) return std::unexpected(InvalidParameter());
@@ -419,6 +440,7 @@ base::Result<std::shared_ptr<Environment>> CreateEnvironment(const std::string& 
   for (const char* sub : {"", "/data", "/cache"}) {
     if (base::Error err = makeFolder(userDataFolder + sub)) return std::unexpected(err);
   }
+  followAppTheme();
   std::string data = userDataFolder + "/data", cache = userDataFolder + "/cache";
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
