@@ -125,8 +125,9 @@ class Pages : public ::testing::Test {
     app_.OnChange = [this](const core::View& v) { bridge_->Show(v); };
   }
   void TearDown() override {
-    app_.OnChange = nullptr;
+    // The bridge's refresh poll publishes through OnChange: it ends with the bridge first.
     bridge_.reset();
+    app_.OnChange = nullptr;
   }
 
   // Runs the UI loop here while scenario runs on another thread; the loop ends after it.
