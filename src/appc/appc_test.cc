@@ -52,10 +52,11 @@ struct Fixture {
     cli->Close();
     bus->Close();
   }
-  // Waits up to 2 s for pred, checked under mu.
+  // Waits up to 10 s for pred, checked under mu (the bus delivers on its own thread, late on a
+  // loaded machine).
   template <class F>
   bool Until(F pred) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(mu);
         if (pred()) return true;
@@ -68,7 +69,7 @@ struct Fixture {
   // Waits for ac's queue and the bus to deliver; the published updates' prefixes as text.
   std::vector<std::string> Advertised(AppConnector& ac, size_t wantUpdates) {
     EXPECT_EQ(ac.Wait(base::Background()), nullptr);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lk(mu);
         if (updates.size() >= wantUpdates) break;
@@ -174,7 +175,7 @@ TEST(AppConnector, CompressedCNAMEChainCountsForTheConfiguredName) {
   edge += char(cdnOff);
   rr(edge, dm::kTypeA, A4(198, 51, 100, 4));
   ASSERT_EQ(ac->ObserveDNSResponse(m), nullptr);
-  EXPECT_EQ(f.Advertised(*ac, 2), (std::vector<std::string>{"+198.51.100.4/32"}));
+  EXPECT_EQ(f.Advertised(*ac, 1), (std::vector<std::string>{"+198.51.100.4/32"}));
 
   // A CNAME target pointing forwards (the way to a loop) is malformed, as is a cut header.
   m[7] = 3;

@@ -1,5 +1,6 @@
 #include "testing/acmestub/acmestub.h"
 
+#include "base/context.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -62,6 +63,11 @@ base::Result<std::unique_ptr<Stub>> Stub::Start(const pebble::CA& ca, const std:
 }
 
 Stub::~Stub() {
+  // Requests still being answered (a client's retry racing the test's end) finish before the
+  // records and overrides they write go; a stuck one is cancelled after 10 s.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10 * base::Second);
+  (void)srv_.Shutdown(ctx);
+  cancel();
   (void)srv_.Close();
   if (thread_.joinable()) thread_.join();
 }
