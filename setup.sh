@@ -19,6 +19,7 @@ BUILD_PACKAGES=(
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libnghttp2-dev libldns-dev
   libnftables-dev libpacparser-dev libkrb5-dev libsystemd-dev libexpat1-dev libqrencode-dev libpng-dev libidn2-dev
   libargon2-dev libcbor-dev libtss2-dev libutf8proc-dev libyaml-cpp-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev
 )
 RUN_PACKAGES=(ca-certificates curl jq iproute2 iputils-ping)
 TEST_PACKAGES=(
