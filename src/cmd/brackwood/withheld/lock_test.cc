@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
+#include "cmd/larkspire/cli/cannedapi_test.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/ffcli.h"
 #include "cmd/larkspire/cli/lock.h"
@@ -33,54 +34,9 @@ using Blob = std::vector<uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// LocalAPI answers by route; each request's route and body are recorded.
-class cannedAPI final : public base::http::RoundTripper {
- public:
-  base::Result<base::http::Response> RoundTrip(base::http::Request& req) override {
-    std::string body;
-    if (req.Body) body = base::io::ReadAll(*req.Body).value_or("");
-    std::lock_guard l(mu);
-    std::string route = req.URL.Path.substr(std::string("/localapi/v0/").size());
-    calls.emplace_back(route, body);
-    auto it = answers.find(route);
-    base::http::Response r;
-    r.StatusCode = it == answers.end() ? 404 : it->second.first;
-    r.Status = std::to_string(r.StatusCode);
-    r.Body =
-        base::http::BodyOf(it == answers.end() ? "{\"error\":\"not found\"}" : it->second.second);
-    return r;
-  }
-  std::mutex mu;
-  std::map<std::string, std::pair<int, std::string>> answers;
-  std::vector<std::pair<std::string, std::string>> calls;
-};
-
-cannedAPI& api() {
-  static auto* a = [] {
-    auto sp = std::make_shared<cannedAPI>();
-    localClient().Transport = sp;
-    return new std::shared_ptr<cannedAPI>(sp);
-  }();
-  return **a;
-}
-const bool kCannedInstalled = (api(), true);
-
-void answer(const std::string& route, int code, std::string body) {
-  std::lock_guard l(api().mu);
-  api().answers[route] = {code, std::move(body)};
-}
-std::vector<std::string> routesCalled() {
-  std::lock_guard l(api().mu);
-  std::vector<std::string> out;
-  for (const auto& [r, _] : api().calls) out.push_back(r);
-  return out;
-}
-std::string bodyOf(const std::string& route) {
-  std::lock_guard l(api().mu);
-  for (const auto& [r, b] : api().calls)
-    if (r == route) return b;
-  return "";
-}
+using cannedapi::answer;
+using cannedapi::bodyOf;
+using cannedapi::routesCalled;
 
 struct Ran {
   std::string out;      // the frame's output
@@ -90,10 +46,7 @@ struct Ran {
 
 // Runs args through the frame with both outputs captured.
 Ran run(std::vector<std::string> args) {
-  {
-    std::lock_guard l(api().mu);
-    api().calls.clear();
-  }
+  cannedapi::clearCalls();
   ::testing::TmpName path("lockout-XXXXXX");
   int fd = mkstemp(path.data());
   fflush(stdout);

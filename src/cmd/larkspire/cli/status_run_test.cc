@@ -18,6 +18,7 @@
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/net/net.h"
+#include "cmd/larkspire/cli/cannedapi_test.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/status.h"
 #include "testing/threads.h"
@@ -28,41 +29,7 @@ namespace {
 using vav::ipnstate::PeerStatus;
 using vav::ipnstate::Status;
 
-// LocalAPI answers by path (without the query): status code and body.
-class cannedAPI final : public base::http::RoundTripper {
- public:
-  base::Result<base::http::Response> RoundTrip(base::http::Request& req) override {
-    std::lock_guard l(mu);
-    std::string path = req.URL.Path;
-    auto it = answers.find(path);
-    base::http::Response r;
-    r.StatusCode = it == answers.end() ? 404 : it->second.first;
-    r.Status = std::to_string(r.StatusCode);
-    r.Header.Set("Content-Type", "application/json");
-    r.Body =
-        base::http::BodyOf(it == answers.end() ? "{\"error\":\"not found\"}" : it->second.second);
-    return r;
-  }
-  std::mutex mu;
-  std::map<std::string, std::pair<int, std::string>> answers;
-};
-
-cannedAPI& api() {
-  static auto* a = [] {
-    auto sp = std::make_shared<cannedAPI>();
-    localClient().Transport = sp;
-    return new std::shared_ptr<cannedAPI>(sp);
-  }();
-  return **a;
-}
-
-// Installed before any test makes a request: the client reads its transport once.
-const bool kCannedInstalled = (api(), true);
-
-void answer(const std::string& route, int code, std::string body) {
-  std::lock_guard l(api().mu);
-  api().answers["/localapi/v0/" + route] = {code, std::move(body)};
-}
+using cannedapi::answer;
 
 template <class T>
 std::string js(const T& v) {
