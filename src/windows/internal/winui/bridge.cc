@@ -62,10 +62,6 @@ std::string toJSON(const T& v) {
 
 }  // namespace
 
-std::string contentType(std::string_view path) {
-  return std::string(windows::ui::ContentType(path));
-}
-
 Served serveFile(const Files& files, std::string_view uri) {
   std::string_view path = uri;
   std::string_view base = kBaseAddress;
@@ -73,7 +69,8 @@ Served serveFile(const Files& files, std::string_view uri) {
   path = path.substr(0, path.find_first_of("?#"));
   Served s;
   s.path = cleanRooted(path);
-  s.headers = "Content-Type: " + contentType(path) + "\r\nCache-Control: no-store";
+  s.headers = "Content-Type: " + std::string(windows::ui::ContentType(path)) +
+              "\r\nCache-Control: no-store";
   auto it = files.find("ui/" + s.path.substr(1));
   if (s.path != "/" && it != files.end()) {
     s.status = 200;

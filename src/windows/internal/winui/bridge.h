@@ -46,8 +46,6 @@ struct Served {
   std::string path;  // the cleaned path, for the log
 };
 Served serveFile(const Files& files, std::string_view uri);
-// The content type for the extension of path ("" when none is known).
-std::string contentType(std::string_view path);
 
 // One message from a page; keys other than these are ignored.
 struct PageMessage {
