@@ -26,6 +26,7 @@
 #include "base/endian.h"
 #include "base/format.h"
 #include "testing/heldconns.h"
+#include "testing/savedenv.h"
 #include "testing/testusers.h"
 #include "testing/tmpdir.h"
 #include "testing/xdisplay.h"
@@ -105,9 +106,7 @@ class Brackwood : public ::testing::Test {
                         {"LK_WINAPI_ROOT", dir_ + "/root"},
                         {"HTTPS_PROXY", "http://127.0.0.1:9"},
                         {"https_proxy", "http://127.0.0.1:9"}}) {
-      const char* old = std::getenv(k.c_str());
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(k.c_str(), v.c_str(), 1);
+      env_.Set(k, v);
     }
     first_ = start({});
     for (int i = 0; i < 500 && !wm::FindWindow(winui::kPanelClass); i++) {
@@ -119,13 +118,7 @@ class Brackwood : public ::testing::Test {
   }
   void TearDown() override {
     if (first_ > 0) wait(first_, 0ms);
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
+    env_.Restore();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -161,7 +154,7 @@ class Brackwood : public ::testing::Test {
   std::string dir_;
   std::string log_;
   pid_t first_ = -1;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ::testing::SavedEnv env_;
 };
 
 constexpr std::string_view kIgnored = "ignored a link that is not ostrel://sign-in";

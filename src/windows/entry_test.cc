@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "testing/savedenv.h"
 #include "testing/tmpdir.h"
 #include "winapi/errors.h"
 #include "winapi/knownfolders.h"
@@ -90,27 +91,16 @@ class EntryTest : public ::testing::Test {
     ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
     std::filesystem::create_directories(dir_ + "/xdg");
     ASSERT_EQ(chmod((dir_ + "/xdg").c_str(), 0700), 0);
-    save("XDG_RUNTIME_DIR", dir_ + "/xdg");
-    save("LK_WINAPI_ROOT", dir_ + "/root");
+    env_.Set("XDG_RUNTIME_DIR", dir_ + "/xdg");
+    env_.Set("LK_WINAPI_ROOT", dir_ + "/root");
   }
   void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
+    env_.Restore();
     logTo(dir_ + "/gone/log");  // lets go of the test's log file
     std::filesystem::remove_all(dir_);
   }
-  void save(const std::string& k, const std::string& v) {
-    const char* old = std::getenv(k.c_str());
-    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(k.c_str(), v.c_str(), 1);
-  }
   std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ::testing::SavedEnv env_;
 };
 
 TEST_F(EntryTest, LogKeepsOneMebibyteAndDeletesMore) {

@@ -23,6 +23,7 @@
 #include "mesh_fixture.h"
 #include "panel_fixture.h"
 #include "testing/child.h"
+#include "testing/savedenv.h"
 #include "testing/tmpdir.h"
 #include "testing/traybus.h"
 #include "testing/xdisplay.h"
@@ -122,25 +123,14 @@ class TrayProgram : public ::testing::Test {
                             {"XDG_DATA_HOME", "/data"},
                             {"XDG_RUNTIME_DIR", "/run"}}) {
       ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0700), 0);
-      SetEnv(var, dir_ + sub);
+      env_.Set(var, dir_ + sub);
     }
     ASSERT_TRUE(bus_.StartWatcher());
   }
   void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
+    env_.Restore();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  void SetEnv(const std::string& k, const std::string& v) {
-    const char* old = std::getenv(k.c_str());
-    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(k.c_str(), v.c_str(), 1);
   }
 
   // The item's bus name once the watcher has it registered (the newest registration).
@@ -233,7 +223,7 @@ class TrayProgram : public ::testing::Test {
   testing::TrayBus bus_;
   testing::XDisplay x_;
   std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ::testing::SavedEnv env_;
 };
 
 TEST_F(TrayProgram, AgainstASignedInDaemon) {
@@ -245,8 +235,8 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
   Node& a = *pm.a;
   const std::string authKey = pm.authKey;
   // The program's update checks go to a dead loopback proxy; the daemons are running already.
-  SetEnv("HTTPS_PROXY", "http://127.0.0.1:9");
-  SetEnv("https_proxy", "http://127.0.0.1:9");
+  env_.Set("HTTPS_PROXY", "http://127.0.0.1:9");
+  env_.Set("https_proxy", "http://127.0.0.1:9");
   ClientRoot root(a.Root());
   auto theme =
       winapi::Key::Create(winapi::HKEY::kCurrentUser, kPersonalize, winapi::KEY_ALL_ACCESS);
