@@ -144,6 +144,9 @@ TEST(AppConnector, CompressedCNAMEChainCountsForTheConfiguredName) {
   Fixture f;
   auto ac = f.Make(false);
   ac->UpdateDomainsAndRoutes({"app.example"}, {});
+  // The configuration is applied on the connector's queue; an answer observed before it runs
+  // is not for a configured name.
+  ASSERT_EQ(ac->Wait(base::Background()), nullptr);
   // Header, question app.example at offset 12, then CNAME app.example -> edge.<ptr cdn.test>,
   // and A for a compressed edge name.
   std::string m("\x00\x01\x81\x80\x00\x01\x00\x02\x00\x00\x00\x00", 12);
