@@ -18,9 +18,13 @@ class SavedEnv {
 
   // Sets k to v, keeping what k held before.
   void Set(const std::string& k, const std::string& v) {
-    const char* old = std::getenv(k.c_str());
-    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    save(k);
     setenv(k.c_str(), v.c_str(), 1);
+  }
+  // Unsets k, keeping what k held before.
+  void Unset(const std::string& k) {
+    save(k);
+    unsetenv(k.c_str());
   }
   // Puts back every variable Set changed, the latest change first.
   void Restore() {
@@ -35,6 +39,11 @@ class SavedEnv {
   }
 
  private:
+  void save(const std::string& k) {
+    const char* old = std::getenv(k.c_str());
+    saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "winapi/errors.h"
 #include "winapi/machinedirs.h"
+#include "testing/savedenv.h"
 #include "winapi/testutil_test.h"
 
 namespace winapi {
@@ -20,30 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHelperUser = "lkwinapi";
-
-// Sets or unsets a variable for the life of the object, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Owner {
   uid_t uid;
@@ -58,7 +35,8 @@ std::optional<Owner> OwnerOf(const std::string& path) {
 
 TEST(KnownFolders, MapBelowRoot) {
   testutil::ScopedRoot r;
-  ScopedEnv pd("ProgramData", std::nullopt);
+  ::testing::SavedEnv env;
+  env.Unset("ProgramData");
   EXPECT_EQ(Root(), r.path());
   EXPECT_EQ(RunDir(), r.path());
   EXPECT_EQ(KnownFolder("ProgramData"), r.path() + "/ProgramData");
@@ -73,7 +51,7 @@ TEST(KnownFolders, MapBelowRoot) {
   }
   EXPECT_EQ(KnownFolder("Windows"), "");
   EXPECT_EQ(KnownFolder("programdata"), "");
-  ScopedEnv moved("ProgramData", "/elsewhere/pd");
+  env.Set("ProgramData", "/elsewhere/pd");
   EXPECT_EQ(KnownFolder("ProgramData"), "/elsewhere/pd");
 }
 
@@ -115,7 +93,8 @@ class KnownFoldersTwoUsers : public ::testing::Test {
 
 // Every uid sees the same machine: the default root does not follow the user or its home.
 TEST_F(KnownFoldersTwoUsers, RootIsOneForEveryUser) {
-  ScopedEnv root("LK_WINAPI_ROOT", std::nullopt);
+  ::testing::SavedEnv env;
+  env.Unset("LK_WINAPI_ROOT");
   EXPECT_EQ(Root(), "/var/lib/ostrel");
   EXPECT_EQ(RunDir(), "/run/ostrel");
   std::string out = HelperPrint("env -u LK_WINAPI_ROOT HOME=/tmp XDG_DATA_HOME=/tmp/xdg");

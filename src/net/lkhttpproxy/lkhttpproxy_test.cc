@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/lkhttpproxy/internal.h"
+#include "testing/savedenv.h"
 #include "testing/tmpdir.h"
 #include "util/clientmetric/clientmetric.h"
 #include "winapi/registry.h"
@@ -15,40 +16,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Environment variables set for one test and restored after it.
-class Env {
- public:
-  void Set(const char* k, const char* v) {
-    if (!saved_.contains(k)) {
-      const char* old = std::getenv(k);
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v) {
-      setenv(k, v, 1);
-    } else {
-      unsetenv(k);
-    }
-  }
-  ~Env() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* k : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                           "no_proxy", "LK_DEBUG_FAKE_PROXY_AUTH"}) {
-      env_.Set(k, nullptr);
+      env_.Unset(k);
     }
     SetLogfForTest([this](std::string_view f, std::span<const types::logger::Arg> a) {
       std::lock_guard lk(mu_);
@@ -80,7 +53,7 @@ class ProxyTest : public ::testing::Test {
     return n;
   }
 
-  Env env_;
+  ::testing::SavedEnv env_;
   std::mutex mu_;
   std::vector<std::string> logs_;  // guarded by mu_
   std::atomic<int> sysCalls_{0};
@@ -165,8 +138,8 @@ int64_t Lookups() {
 TEST(WinHTTP, DisableWpadValue) {
   ::testing::TmpName tmpl("dial-wpad-XXXXXX");
   std::string root = mkdtemp(tmpl);
-  Env env;
-  env.Set("LK_WINAPI_ROOT", root.c_str());
+  ::testing::SavedEnv env;
+  env.Set("LK_WINAPI_ROOT", root);
   env.Set("LK_WINAPI_RESOLV_CONF", "/dev/null");  // no search domain: detection fails at once
   auto key = winapi::Key::Create(
       winapi::HKEY::kLocalMachine,

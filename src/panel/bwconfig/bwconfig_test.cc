@@ -13,26 +13,13 @@
 #include "base/json/json.h"
 #include "hostinfo/hostinfo.h"
 #include "testing/panel/panel.h"
+#include "testing/savedenv.h"
 #include "testing/tmpdir.h"
 
 namespace panel::bwconfig {
 namespace {
 
 using testing::panel::Recorded;
-
-// Sets an environment variable for one scope, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Origin, Table) {
   struct Case {
@@ -63,10 +50,11 @@ TEST(Origin, Table) {
 }
 
 TEST(CheckPanel, Table) {
-  ScopedEnv allow("OSTREL_PANEL_ALLOW",
-                  "https://one.example, https://two.example:8443,https://path.example/x");
-  ScopedEnv allowOld("BRACKWOOD_PANEL_ALLOW", "https://old.example");
-  ScopedEnv panel("OSTREL_PANEL", "http://127.0.0.1:9000/");
+  ::testing::SavedEnv env;
+  env.Set("OSTREL_PANEL_ALLOW",
+          "https://one.example, https://two.example:8443,https://path.example/x");
+  env.Set("BRACKWOOD_PANEL_ALLOW", "https://old.example");
+  env.Set("OSTREL_PANEL", "http://127.0.0.1:9000/");
   struct Case {
     std::string url;
     std::string err;  // "" accepted
@@ -99,14 +87,18 @@ TEST(CheckPanel, Table) {
 
 TEST(PanelURL, KnobsAndSlashes) {
   {
-    ScopedEnv a("OSTREL_PANEL", nullptr), b("BRACKWOOD_PANEL", nullptr);
+    ::testing::SavedEnv env;
+    env.Unset("OSTREL_PANEL");
+    env.Unset("BRACKWOOD_PANEL");
     EXPECT_EQ(PanelURL(""), kBuiltinPanelURL);
     EXPECT_EQ(PanelURL("https://given.example//"), "https://given.example");
   }
   {
-    ScopedEnv a("OSTREL_PANEL", ""), b("BRACKWOOD_PANEL", "https://old.example/");
+    ::testing::SavedEnv env;
+    env.Set("OSTREL_PANEL", "");
+    env.Set("BRACKWOOD_PANEL", "https://old.example/");
     EXPECT_EQ(PanelURL(""), "https://old.example");
-    ScopedEnv c("OSTREL_PANEL", "https://new.example/");
+    env.Set("OSTREL_PANEL", "https://new.example/");
     EXPECT_EQ(PanelURL(""), "https://new.example");
     EXPECT_EQ(Getenv("PANEL"), "https://new.example/");
   }
