@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "testing/savedenv.h"
 #include "winapi/errors.h"
 #include "winapi/machinedirs.h"
-#include "testing/savedenv.h"
 #include "winapi/testutil_test.h"
 
 namespace winapi {
