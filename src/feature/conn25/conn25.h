@@ -169,6 +169,13 @@ struct domainDst {
   friend auto operator<=>(const domainDst&, const domainDst&) = default;
 };
 
+struct domainDstHash {
+  size_t operator()(const domainDst& k) const {
+    size_t h = std::hash<std::string>{}(k.domain.String());
+    return h ^ (std::hash<Addr>{}(k.dst) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
 // Every current assignment, by each of its keys and by expiry (an indexed min-heap, so that a
 // refresh moves one record instead of rebuilding the heap).
 class addrAssignments {
@@ -195,7 +202,7 @@ class addrAssignments {
   void heapRemove(size_t i);
   void heapSwap(size_t i, size_t j);
   std::unordered_map<Addr, std::shared_ptr<addrs>> byMagicIP_, byTransitIP_;
-  std::map<domainDst, std::shared_ptr<addrs>> byDomainDst_;
+  std::unordered_map<domainDst, std::shared_ptr<addrs>, domainDstHash> byDomainDst_;
   std::vector<std::shared_ptr<addrs>> heap_;
 };
 
