@@ -432,14 +432,19 @@ TEST(OstrelWithheldRows, LockSignRemoveAndTheTextForms) {
   EXPECT_EQ(o.out.find("\033["), std::string::npos) << "colour on a file";
 
   // No text form of the disablement secret, of a lock or node private key or of the auth key
-  // in the JSON documents or in A's log.
+  // in the lock's JSON documents, serve status --json, a diagnosing bug report or A's log.
   const std::string docs = m.Dir() + "/lock-docs";
-  ASSERT_EQ(W(m, a,
-              "$W lock status --json > " + q(docs) + " && $W lock log --json >> " + q(docs) +
-                  " && $W lock log --json --limit 1 >> " + q(docs))
-                .rc,
-            0);
-  EXPECT_NE(Sh("grep -c SchemaVersion " + q(docs)), "0");
+  ASSERT_EQ(
+      W(m, a,
+        "$W lock status --json > " + q(docs) + " && $W lock log --json >> " + q(docs) +
+            " && $W lock log --json --limit 1 >> " + q(docs) + " && $W serve status --json >> " +
+            q(docs) + " && $W bugreport --diagnose 'qe4 marker' >> " + q(docs))
+          .rc,
+      0);
+  EXPECT_EQ(Sh("grep -c SchemaVersion " + q(docs)), "3");
+  EXPECT_TRUE(nt::Eventually(
+      [&] { return Sh("grep -ac 'user bugreport note: qe4 marker' " + a.LogPath()) == "1"; },
+      10 * base::Second));
   const std::string forms = m.Dir() + "/lock-forms";
   int rc = 0;
   const std::string found = Sh(base::Sprintf("/usr/bin/python3 %s/secret_forms.py %s %s 2>&1 >%s",
