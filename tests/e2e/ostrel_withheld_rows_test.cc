@@ -176,9 +176,10 @@ TEST(OstrelWithheldRows, LegacySyntaxSuggestions) {
 }
 
 // service list from the services the coordination server describes to the node, as a table and
-// as JSON; then set-config of the raw serve configuration that serve status --json printed: both
-// warnings, and only its services applied and advertised.
-TEST(OstrelWithheldRows, ServiceListAndARawServeConfigFile) {
+// as JSON; set-config of the raw serve configuration that serve status --json printed: both
+// warnings, and only its services applied and advertised; get-config then set-config: the same
+// configuration.
+TEST(OstrelWithheldRows, ServiceListAndServicesFiles) {
   LK_MESH_REQUIRE("curl", "jq");
   Mesh m({.Tag = "qe3", .Net = "10.125.2"});
   ASSERT_TRUE(m.Setup());
@@ -300,6 +301,33 @@ TEST(OstrelWithheldRows, ServiceListAndARawServeConfigFile) {
   int rc = 0;
   EXPECT_EQ(Sh("echo " + q(a->API("GET", "prefs", "", &rc)) + " | jq -c .AdvertiseServices"),
             "[\"svc:db\"]");
+
+  // get-config, then set-config of what it wrote, gives the same configuration back.
+  const std::string www = m.Dir() + "/www";
+  ASSERT_EQ(Sh("mkdir -p " + q(www) + " && echo ok"), "ok");
+  const std::string file =
+      m.WriteFile("services.json", base::Sprintf(R"({"version": "0.0.1", "services": {
+        "svc:db": {"endpoints": {"tcp:8000-8001": "tcp://127.0.0.1:9000-9001",
+                                 "tcp:6000": "tls-terminated-tcp://127.0.0.1:6001"}},
+        "svc:site": {"endpoints": {"tcp:443": "https+insecure://localhost:8443",
+                                   "tcp:8443": "file://%s", "tcp:80": "http://127.0.0.1:3000"}},
+        "svc:vpn": {"endpoints": {"*": "TUN"}, "advertised": false}}})",
+                                                 www));
+  ASSERT_EQ(W(m, *a, "$W serve reset && $W serve set-config --all " + q(file)).rc, 0);
+  const std::string state =
+      "$W serve status --json | jq -S . && curl -s --unix-socket " + q(a->Pipe()) +
+      " http://larkspire-localapi/localapi/v0/prefs | jq -c '.AdvertiseServices'";
+  const Outcome first = W(m, *a, state);
+  ASSERT_EQ(first.rc, 0) << first.err;
+  EXPECT_NE(first.out.find("\"svc:vpn\""), std::string::npos) << first.out;
+  const std::string got = m.Dir() + "/got.json";
+  o = W(m, *a,
+        "$W serve get-config --all > " + q(got) +
+            " && $W serve reset && $W serve set-config --all " + q(got));
+  ASSERT_EQ(o.rc, 0) << o.err << Sh("cat " + q(got));
+  EXPECT_EQ(Sh("jq -c '[.services[] | .endpoints | keys[]] | sort' " + q(got)),
+            R"(["*","tcp:443","tcp:6000","tcp:80","tcp:8000","tcp:8001","tcp:8443"])");
+  EXPECT_EQ(W(m, *a, state).out, first.out) << Sh("cat " + q(got));
 }
 
 // n's lock status from the LocalAPI, through jq.
