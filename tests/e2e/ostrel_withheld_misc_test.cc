@@ -24,11 +24,8 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-// Runs script in n's namespace with $W for ostrel-withheld (and $O for ostrel), each bounded.
-Outcome W(const Mesh& m, const Node& n, const std::string& script) {
-  return Script(m, n, "W='timeout 120 '" + q(BinPath("ostrel-withheld")) + "; " + script,
-                n.Status(".Version"), true);
-}
+// $W in script stands for ostrel-withheld, $O for ostrel.
+constexpr auto& W = Withheld;
 
 std::string Put(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

@@ -17,11 +17,8 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-// Runs script in n's namespace with $W for ostrel-withheld (and $O for ostrel), each bounded.
-Outcome W(const Mesh& m, const Node& n, const std::string& script) {
-  return Script(m, n, "W='timeout 60 '" + q(BinPath("ostrel-withheld")) + "; " + script,
-                n.Status(".Version"), true);
-}
+// $W in script stands for ostrel-withheld, $O for ostrel.
+constexpr auto& W = Withheld;
 
 // The connector K learns its app's addresses from the answers to C's own resolver, which sends
 // the app's names to K's peer API; appc-routes on K then shows them in each of its forms.
