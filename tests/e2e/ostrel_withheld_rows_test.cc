@@ -341,22 +341,25 @@ std::string LineAfter(const std::string& text, const std::string& marker) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// Under a lock of A's and B's keys: a node that joins unsigned is locked out and says how to
-// sign it; B's signature lets A reach it; removing B's key re-signs it with A's, so it stays
-// reachable; status and log read as text.
+// Under a lock of A's, B's and C's keys: C's key is revoked in separate generate, co-sign and
+// finish steps; a node that joins unsigned is locked out and says how to sign it; B's signature
+// lets A reach it; removing B's key re-signs it with A's, so it stays reachable; status and log
+// read as text.
 TEST(OstrelWithheldRows, LockSignRemoveAndTheTextForms) {
   LK_MESH_REQUIRE("curl", "jq");
   Mesh m({.Tag = "qe4", .Net = "10.125.3"});
   ASSERT_TRUE(m.Setup());
-  auto nodes = m.AddNodes(2);
+  auto nodes = m.AddNodes(3);
   ASSERT_TRUE(m.UpAll()) << m.Logs();
-  Node &a = *nodes[0], &b = *nodes[1];
+  Node &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
   auto grant = [&](const Node& n) {
     return m.SetCapMap(n, R"({"https://larkspire.com/cap/larknet-lock":null})");
   };
-  const std::string ka = LockStatus(a, ".PublicKey"), kb = LockStatus(b, ".PublicKey");
+  const std::string ka = LockStatus(a, ".PublicKey"), kb = LockStatus(b, ".PublicKey"),
+                    kc = LockStatus(c, ".PublicKey");
+  const std::string keys = ka + " " + kb + " " + kc;
   // Refused before the map grants the lock: the plan, but no secret.
-  Outcome o = W(m, a, "$W lock init --confirm --gen-disablements 1 " + ka + " " + kb);
+  Outcome o = W(m, a, "$W lock init --confirm --gen-disablements 1 " + keys);
   EXPECT_EQ(o.rc, 1);
   EXPECT_TRUE(o.out.starts_with(
       "You are initializing larknet lock with the following trusted signing keys:\n - llpub:"))
@@ -366,7 +369,7 @@ TEST(OstrelWithheldRows, LockSignRemoveAndTheTextForms) {
   for (Node* n : nodes) ASSERT_TRUE(grant(*n));
   ASSERT_TRUE(nt::Eventually(
       [&] {
-        o = W(m, a, "$W lock init --confirm --gen-disablements 1 " + ka + " " + kb);
+        o = W(m, a, "$W lock init --confirm --gen-disablements 1 " + keys);
         EXPECT_TRUE(o.rc == 0 || o.out.find("disablement") == std::string::npos) << o.out;
         return o.rc == 0;
       },
@@ -374,8 +377,47 @@ TEST(OstrelWithheldRows, LockSignRemoveAndTheTextForms) {
       << o.out << o.err;
   const std::string secret = LineAfter(o.out, "\tdisablement-secret:");
   ASSERT_EQ(secret.size(), 64u) << o.out;
-  ASSERT_TRUE(
-      nt::Eventually([&] { return LockStatus(b, ".Enabled") == "true"; }, 30 * base::Second));
+  auto oneHead = [&] {
+    return nt::Eventually(
+        [&] {
+          const std::string h = LockStatus(a, ".Head");
+          return h != "null" && !h.empty() && LockStatus(b, ".Head") == h &&
+                 LockStatus(c, ".Head") == h;
+        },
+        30 * base::Second);
+  };
+  ASSERT_TRUE(oneHead()) << m.Logs();
+
+  // C's key is revoked in three steps on two nodes: generated on A, co-signed on B, finished
+  // on A with B's blob. The recovery starts from the current state: the key C added stays.
+  o = W(m, c, "$W lock add nlpub:" + std::string(64, '7'));
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  ASSERT_TRUE(oneHead()) << m.Logs();
+  o = W(m, a, "$W lock revoke-keys " + kc);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  const std::string blob = LineAfter(o.out, " lock revoke-keys --cosign ");
+  ASSERT_FALSE(blob.empty()) << o.out;
+  o = W(m, b, "$W lock revoke-keys --cosign " + blob);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  EXPECT_TRUE(o.out.starts_with("Co-signing completed successfully.\n")) << o.out;
+  const std::string cosigned = LineAfter(o.out, " lock revoke-keys --finish ");
+  EXPECT_EQ(LineAfter(o.out, " lock revoke-keys --cosign "), cosigned) << o.out;
+  ASSERT_FALSE(cosigned.empty()) << o.out;
+  EXPECT_NE(cosigned, blob);
+  o = W(m, a, "$W lock revoke-keys --finish " + cosigned);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("Recovery completed."), std::string::npos) << o.out;
+  const std::string cHex = kc.substr(kc.find(':') + 1);
+  for (Node* n : {&a, &b}) {
+    EXPECT_TRUE(nt::Eventually(
+        [&] {
+          return LockStatus(*n, "[.TrustedKeys[].Key | select(endswith(\"" + cHex +
+                                    "\"))] | length") == "0" &&
+                 LockStatus(*n, ".TrustedKeys | length") == "3";
+        },
+        30 * base::Second))
+        << n->Name() << ": " << LockStatus(*n, ".TrustedKeys");
+  }
 
   // D joins unsigned: locked out, with the command that signs it.
   Node& d = *m.AddNode("delta");
@@ -428,7 +470,7 @@ TEST(OstrelWithheldRows, LockSignRemoveAndTheTextForms) {
   ASSERT_EQ(o.rc, 0) << o.out << o.err;
   ASSERT_TRUE(nt::Eventually(
       [&] {
-        return LockStatus(d, ".TrustedKeys | length") == "1" &&
+        return LockStatus(d, ".TrustedKeys | length") == "2" &&
                LockStatus(d, ".NodeKeySigned") == "true" &&
                LockStatus(d, ".NodeKeySignature.KeyID") != bySigner;
       },
@@ -443,7 +485,8 @@ TEST(OstrelWithheldRows, LockSignRemoveAndTheTextForms) {
       "Network Lock is ENABLED.\n\nThis node is accessible under Network Lock. Node signature:\n"))
       << o.out;
   EXPECT_TRUE(o.out.ends_with("\nThis node's Network-lock key: " + la +
-                              "\n\nTrusted signing keys:\n\t" + la + "\t1\t(self)\n"))
+                              "\n\nTrusted signing keys:\n\t" + la +
+                              "\t1\t(self)\n\tllpub:" + std::string(64, '7') + "\t1\t\n"))
       << o.out;
   o = W(m, a, "$W lock log");
   EXPECT_EQ(o.rc, 0) << o.err;
