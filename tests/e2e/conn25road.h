@@ -39,6 +39,8 @@ struct Road {
   std::string ns;
 
   std::string tag;
+  // More dnsmasq options for the app zone's name server, set before Base().
+  std::string dnsExtra;
 
   Road(std::string t, std::string net) : m({.Tag = t, .Net = net}), tag(t) {}
 
@@ -68,11 +70,11 @@ struct Road {
     r->MustRun("ip route add 100.64.0.0/10 via " + std::string(kLanK));
     const bool loopNS = ns.starts_with("127.");
     if (loopNS) {
-      dns = k->Ns().Start(DNSCmd(ns));
+      dns = k->Ns().Start(DNSCmd(ns, dnsExtra));
     } else {
       r->MustRun("ip addr add " + ns + "/32 dev lan0");
       k->Ns().MustRun("ip route add " + ns + "/32 via " + kLanR);
-      dns = r->Start(DNSCmd(ns));
+      dns = r->Start(DNSCmd(ns, dnsExtra));
     }
     k->Ns().MustRun("sysctl -qw net.ipv4.ip_forward=1");
     const std::string conf = Write(
@@ -110,7 +112,7 @@ server { listen %s:80; location / { return 200 "R\n"; } } })",
   // dnsmasq answering the app zone on addr, every record with its own TTL of 123: a CNAME chain
   // ending at R, an HTTPS record with address hints (priority 1, target ".", alpn h2, port 8443,
   // ipv4hint R, ipv6hint fd00:5::2), an AAAA and an IPv4-mapped AAAA.
-  static std::string DNSCmd(const std::string& addr) {
+  static std::string DNSCmd(const std::string& addr, const std::string& extra = "") {
     return base::Sprintf(
         "exec dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts "
         "--bind-interfaces --listen-address=%s --port=53 --local-ttl=123 "
@@ -118,8 +120,19 @@ server { listen %s:80; location / { return 200 "R\n"; } } })",
         "--cname=app.example,www.app.example --host-record=six.app.example,fd00:5::2 "
         "--host-record=v4m.app.example,::ffff:192.0.2.1 "
         "--dns-rr=svc.app.example,65,00:01:00:00:01:00:03:02:68:32:00:03:00:02:20:fb:00:04:00:04:"
-        "0a:75:05:02:00:06:00:10:fd:00:00:05:00:00:00:00:00:00:00:00:00:00:00:02",
-        addr, kLanR);
+        "0a:75:05:02:00:06:00:10:fd:00:00:05:00:00:00:00:00:00:00:00:00:00:00:02 %s",
+        addr, kLanR, extra);
+  }
+  // K's peer API as C's status lists it ("http://<ip>:<port>"), waiting up to 20 s; "" if none.
+  std::string PeerAPIOfK() const {
+    std::string url;
+    nt::Eventually(
+        [&] {
+          url = c->Status(".Peer[] | select(.HostName == \"rk\") | .PeerAPIURL[0] // empty");
+          return url.starts_with("http://");
+        },
+        20 * base::Second);
+    return url.starts_with("http://") ? url : "";
   }
   static std::string State(const Node& n) {
     return "curl -s -m 5 --unix-socket " + n.Pipe() +

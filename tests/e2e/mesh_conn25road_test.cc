@@ -123,14 +123,8 @@ TEST(MeshConn25Road, AppConnectorAdvertisesRoutesFromPeerDNS) {
         "\"rk\") | .LastMap.Hostinfo.RoutableIPs // [] | .[]]'");
   };
   EXPECT_EQ(routes(), "[]");
-  std::string url;
-  ASSERT_TRUE(nt::Eventually(
-      [&] {
-        url = w.c->Status(".Peer[] | select(.HostName == \"rk\") | .PeerAPIURL[0] // empty");
-        return url.starts_with("http://");
-      },
-      20 * base::Second))
-      << w.c->Status(".");
+  const std::string url = w.PeerAPIOfK();
+  ASSERT_FALSE(url.empty()) << w.c->Status(".");
   const std::string hostport = url.substr(7);
   const std::string host = hostport.substr(0, hostport.rfind(':')),
                     port = hostport.substr(hostport.rfind(':') + 1);

@@ -47,4 +47,10 @@ inline Outcome Script(const Mesh& m, const Node& n, const std::string& script,
   return o;
 }
 
+// Runs script in n's namespace with $W for ostrel-withheld (and $O for ostrel), each bounded.
+inline Outcome Withheld(const Mesh& m, const Node& n, const std::string& script) {
+  return Script(m, n, "W='timeout 120 '" + q(BinPath("ostrel-withheld")) + "; " + script,
+                n.Status(".Version"), true);
+}
+
 }  // namespace e2e

@@ -24,11 +24,8 @@ namespace {
 
 namespace nt = ::testing::nettest;
 
-// Runs script in n's namespace with $W for ostrel-withheld (and $O for ostrel), each bounded.
-Outcome W(const Mesh& m, const Node& n, const std::string& script) {
-  return Script(m, n, "W='timeout 120 '" + q(BinPath("ostrel-withheld")) + "; " + script,
-                n.Status(".Version"), true);
-}
+// $W in script stands for ostrel-withheld, $O for ostrel.
+constexpr auto& W = Withheld;
 
 std::string Put(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -322,11 +319,13 @@ TEST(OstrelWithheld, KubeconfigPolicyAppcAndBugReport) {
   }
   EXPECT_LT(o.out.find("KeyExpirationNotice"), o.out.find("ManagedByCaption"));
   EXPECT_LT(o.out.find("ManagedByCaption"), o.out.find("ManagedByOrganizationName"));
+  // The scratch files stay in the test's own directory.
   const Outcome js = W(m, *a,
-                       "$W syspolicy list --json | jq -S . > list.json && "
-                       "$W syspolicy reload --json | jq -S . > reload.json && "
-                       "cmp list.json reload.json && "
-                       "jq -r '.Settings.ManagedByOrganizationName.Value' list.json");
+                       "cd " + q(m.Dir()) +
+                           " && $W syspolicy list --json | jq -S . > list.json && "
+                           "$W syspolicy reload --json | jq -S . > reload.json && "
+                           "cmp list.json reload.json && "
+                           "jq -r '.Settings.ManagedByOrganizationName.Value' list.json");
   EXPECT_EQ(js.rc, 0) << js.err;
   EXPECT_EQ(js.out, "Example Org\n");
 
@@ -404,9 +403,11 @@ TEST(OstrelWithheld, KubeconfigPolicyAppcAndBugReport) {
   // Past the knob, the coordination server's token for the audience.
   o = W(
       m, *a,
-      "LARKSPIRE_USE_WIP_CODE=1 $W id-token https://aud.example >tok && cut -d. -f2 tok | "
-      "/usr/bin/python3 -c 'import base64, sys; t = sys.stdin.read().strip(); "
-      "print(base64.urlsafe_b64decode(t + \"=\" * (-len(t) % 4)).decode())' | jq -r '.aud, .sub'");
+      "cd " + q(m.Dir()) +
+          " && LARKSPIRE_USE_WIP_CODE=1 $W id-token https://aud.example >tok && cut -d. -f2 tok | "
+          "/usr/bin/python3 -c 'import base64, sys; t = sys.stdin.read().strip(); "
+          "print(base64.urlsafe_b64decode(t + \"=\" * (-len(t) % 4)).decode())' | jq -r '.aud, "
+          ".sub'");
   EXPECT_EQ(o.rc, 0) << o.err;
   EXPECT_EQ(o.out, "https://aud.example\n" + a->Status(".Self.DNSName") + "\n");
 
