@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "base/format.h"
 #include "mesh_fixture.h"
@@ -37,7 +38,7 @@ int CountLines(const std::string& out, const std::vector<std::string>& parts) {
 }
 
 TEST(OstrelCapture, IntoTheAnalyzerAPipeAndAFile) {
-  LK_MESH_REQUIRE("ping", "tshark", "capinfos", "od");
+  LK_MESH_REQUIRE("ping", "tshark", "capinfos", "od", "iperf3");
   Mesh m({.Tag = "qa1", .Net = "10.121.1"});
   ASSERT_TRUE(m.Setup());
   auto n = m.AddNodes(2);
@@ -108,6 +109,28 @@ TEST(OstrelCapture, IntoTheAnalyzerAPipeAndAFile) {
   ASSERT_TRUE(std::regex_search(info, count, std::regex("Number of packets: *(\\d+)"))) << info;
   EXPECT_GE(std::stoi(count[1]), 20) << info;
   EXPECT_EQ(Sh("od -An -tu4 -j20 -N4 " + file + " | tr -d ' '"), "147") << "the link type field";
+
+  // A capture whose reader stopped reading holds up neither the packets nor another capture:
+  // a bulk transfer and a ping pass while it waits, and a second capture gets them.
+  auto stalled = a.Ns().Start(ostrelEnv(a, a.Status(".Version")) +
+                              "$O debug capture -o - 2>/dev/null | sleep 120");
+  ASSERT_TRUE(stalled);
+  auto iperf = b.Ns().Start(base::Sprintf("exec iperf3 -s -1 -B %s", ipB));
+  ASSERT_TRUE(nt::Eventually([&] { return b.Run("ss -ltn | grep -q ':5201 '").first == 0; },
+                             5 * base::Second));
+  std::tie(rc, std::ignore) = a.Run(base::Sprintf("timeout 30 iperf3 -c %s -t 3", ipB));
+  EXPECT_EQ(rc, 0) << "the bulk transfer beside a stalled capture";
+  const std::string second = dir + "/second.pcap";
+  Outcome beside = Script(m, a,
+                          base::Sprintf("$O debug capture -o %s 2>/dev/null & p=$!; sleep 1; "
+                                        "ping -c 20 -i 0.1 -W 2 %s; sleep 1; kill $p; wait $p",
+                                        second, ipB));
+  EXPECT_NE(beside.out.find(" 0% packet loss"), std::string::npos) << beside.out;
+  const std::string info2 = Sh("capinfos -c " + second);
+  ASSERT_TRUE(std::regex_search(info2, count, std::regex("Number of packets: *(\\d+)"))) << info2;
+  EXPECT_GE(std::stoi(count[1]), 40) << info2;
+  EXPECT_TRUE(stalled->Running()) << "the stalled capture keeps its stream";
+  stalled->Stop();
 
   // A directory that does not exist fails after the stream was opened; the daemon serves the
   // next capture all the same.
