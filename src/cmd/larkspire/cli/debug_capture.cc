@@ -17,8 +17,8 @@
 #include "base/context.h"
 #include "base/defer.h"
 #include "base/errno.h"
-#include "base/fs.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/netip/netip.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/debug.h"
@@ -50,7 +50,8 @@ local paths = {
   [254] = "Disco frame",
 }
 
--- Adds the address of n bytes at offset: to the IPv4 field when n is 4, else to the IPv6 one.
+-- Adds the address of n bytes at offset: to the IPv4 field when n is 4, else to the IPv6 one
+-- (a disco source may carry its zone's name after the 16 address bytes).
 local function add_addr(tree, buffer, offset, n, f4, f6)
   if n == 4 then
     tree:add(f4, buffer(offset, n))

@@ -203,6 +203,9 @@ TEST_F(CaptureCmd, DissectorDecodesTheFrames) {
   record(1, "", std::string("\x64\x40\x00\x09", 4), ip4);
   record(254, "", "", discoRecord(false, 41641, "\x0a\x01\x02\x03", ping));
   record(254, "", "", discoRecord(true, 7, "\x7f\x03\x03\x28", pong));
+  // A link-local source carries its zone after the address.
+  const std::string zoned = std::string("\xfe\x80", 2) + std::string(13, '\0') + "\x05" + "eth0";
+  record(254, "", "", discoRecord(false, 41641, zoned, ping));
   record(3, std::string(15, '\0') + "\x01", "", ip4);
   record(2, "", "", ip4);
   std::ofstream(dir_ / "t.pcap", std::ios::binary) << b;
@@ -211,7 +214,7 @@ TEST_F(CaptureCmd, DissectorDecodesTheFrames) {
   const std::string cmd =
       ("tshark -X lua_script:" + (dir_ / "d.lua").string() + " -r " + (dir_ / "t.pcap").string() +
        " -T fields -E separator=, -e lkdebug.PATH -e lkdebug.SNAT_IP_6 -e lkdebug.DNAT_IP_4 "
-       "-e ip.dst -e lkdisco.IS_VARU -e lkdisco.SRC_IP_4 -e lkdisco.SRC_PORT "
+       "-e ip.dst -e lkdisco.IS_VARU -e lkdisco.SRC_IP_4 -e lkdisco.SRC_IP_6 -e lkdisco.SRC_PORT "
        "-e lkdisco.VARU_PUB -e disco.TYPE -e disco.TXID -e disco.PONG_SRC "
        "-e disco.PONG_SRC_PORT -e disco.NODE_KEY 2>&1 | grep -v '^Running as user' >" +
        (dir_ / "fields").string());
@@ -220,17 +223,21 @@ TEST_F(CaptureCmd, DissectorDecodesTheFrames) {
   const std::string keyHex =
       "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d "
       "1e 1f";
+  const std::string ping54 = "Ping,54 54 54 54 54 54 54 54 54 54 54 54,,,";
   EXPECT_EQ(out,
-            "FromLocal,,,10.0.0.2,,,,,,,,,\n"
-            "FromPeer,,100.64.0.9,10.0.0.2,,,,,,,,,\n"
-            "Disco frame,,,,0,10.1.2.3,41641,,Ping,54 54 54 54 54 54 54 54 54 54 54 54,,," +
-                keyHex +
+            "FromLocal,,,10.0.0.2,,,,,,,,,,\n"
+            "FromPeer,,100.64.0.9,10.0.0.2,,,,,,,,,,\n"
+            "Disco frame,,,,0,10.1.2.3,,41641,," +
+                ping54 + keyHex +
                 "\n"
-                "Disco frame,,,,1,127.3.3.40,7," +
+                "Disco frame,,,,1,127.3.3.40,,7," +
                 keyHex +
                 ",Pong,55 55 55 55 55 55 55 55 55 55 55 55,::ffff:10.1.2.3,41641,\n"
-                "Synthesized (Outbound / ToPeer),::1,,10.0.0.2,,,,,,,,,\n"
-                "Synthesized (Inbound / ToLocal),,,10.0.0.2,,,,,,,,,\n");
+                "Disco frame,,,,0,,fe80::5,41641,," +
+                ping54 + keyHex +
+                "\n"
+                "Synthesized (Outbound / ToPeer),::1,,10.0.0.2,,,,,,,,,,\n"
+                "Synthesized (Inbound / ToLocal),,,10.0.0.2,,,,,,,,,,\n");
 }
 
 }  // namespace
