@@ -379,7 +379,7 @@ TEST(LocalClient, FurtherCallsAgainstTheDaemon) {
          if (r) (void)(*r)->Close();
          return r ? std::string("a stream") : "error: " + r.error().String();
        },
-       "error: 404 Not Found"},
+       "a stream"},
       {"portmap probe",
        [&] {
          lc::DebugPortmapOpts o;

@@ -3,10 +3,13 @@
 // moves from the VARU server to the peer relay, and pings and a TCP stream cross it.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "ostrel_script.h"
 
 namespace e2e {
 namespace {
@@ -81,6 +84,22 @@ TEST(MeshPeerRelay, NodesThatCannotMeetTalkThroughAThirdNodesPeerRelay) {
                sessions + "\nEOF"),
             base::Sprintf("1\n%s:41641 %s:41641", a.LinkIP(), b.LinkIP()))
       << sessions;
+  // ostrel prints that session on r: the server's port, then each client toward the other with
+  // what it sent through r.
+  const Outcome printed = Script(m, r, "$O debug peer-relay-sessions", r.Status(".Version"));
+  EXPECT_EQ(printed.rc, 0) << printed.err;
+  const std::string client = R"(([\d.]+):41641\([^)]+\) --> ([\d.]+):41641\([^)]+\), )"
+                             R"(Packets: [1-9]\d* Bytes: [1-9]\d*\n)";
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(
+      printed.out, lines,
+      std::regex("Server port: 7777\nSessions count: 1\n\nVNI: \\d+\n  " + client + "  " + client)))
+      << printed.out;
+  EXPECT_EQ(lines[1].str(), lines[4].str()) << printed.out;
+  EXPECT_EQ(lines[2].str(), lines[3].str()) << printed.out;
+  EXPECT_EQ(std::set<std::string>({lines[1].str(), lines[2].str()}),
+            std::set<std::string>({a.LinkIP(), b.LinkIP()}))
+      << printed.out;
   // On r's link the relayed datagrams are Geneve: control (bind) and data, one VNI.
   const std::string pcap = cap->Stop();
   const std::string seen = Sh(base::Sprintf(

@@ -1,12 +1,13 @@
 // The capture sink: packets and disco messages as a pcap stream (link type 147, each packet
 // behind a small prefix naming where it was seen and what was rewritten), fanned out to any
-// number of outputs. Each output has a bounded queue and a writer of its own, so a stalled
-// client never holds up the packet path or the other clients.
+// number of outputs. Each output has a fixed ring of bytes and a writer of its own: the packet
+// path copies each record into the rings (no allocation), and a record that does not fit in an
+// output's ring is dropped for that output alone, so a slow or stalled client never holds up the
+// packet path or the other clients, and its stream stays whole records.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,14 @@ class Output : public base::io::Writer {
 
 // The pcap link type of the stream: the first user-defined one.
 inline constexpr uint32_t kLinkType = 147;
-// Records an output may have waiting before it is dropped as too slow.
-inline constexpr size_t kDefaultQueueRecords = 1024;
+// Bytes of records an output may have waiting; later records are dropped for it until its
+// writer catches up.
+inline constexpr size_t kDefaultQueueBytes = 4 << 20;
 
 class Sink final : public net::packet::CaptureSink, public std::enable_shared_from_this<Sink> {
  public:
-  // A sink with no outputs; each output may queue up to queueRecords records.
-  static std::shared_ptr<Sink> New(size_t queueRecords = kDefaultQueueRecords);
+  // A sink with no outputs; each output may have up to queueBytes bytes of records waiting.
+  static std::shared_ptr<Sink> New(size_t queueBytes = kDefaultQueueBytes);
   ~Sink() override;
 
   // LogPacket as a capture callback.
@@ -49,17 +51,17 @@ class Sink final : public net::packet::CaptureSink, public std::enable_shared_fr
   std::function<void()> RegisterOutput(std::shared_ptr<Output> w);
   // Closed when the sink is closed.
   base::Chan<std::monostate> WaitCh() const { return done_; }
-  // Queues one record for every output; an output whose queue is full is dropped, as one
-  // whose write failed.
+  // Queues one record for every output that has room for it; an output whose write failed is
+  // dropped and closed.
   void LogPacket(net::packet::CapturePath path, base::Time t, std::span<const uint8_t> pkt,
                  const net::packet::CaptureMeta& meta);
 
  private:
   struct OutputState;
-  explicit Sink(size_t queueRecords) : queueRecords_(queueRecords) {}
+  explicit Sink(size_t queueBytes) : queueBytes_(queueBytes) {}
   static void writerLoop(std::shared_ptr<OutputState> o);
 
-  const size_t queueRecords_;
+  const size_t queueBytes_;
   base::Chan<std::monostate> done_;
   std::mutex mu_;  // guards outputs_, nextHandle_, closed_
   bool closed_ = false;

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/netip/netip.h"
 #include "net/packet/packet.h"
@@ -142,34 +146,109 @@ TEST(Sink, RecordsAndStream) {
   EXPECT_TRUE(late->Data().empty()) << "a closed sink writes nothing";
 }
 
-// A client that stops reading neither stalls the packet path nor the other clients: its queue
-// fills, and it is dropped and closed like an output whose write failed.
-TEST(Sink, StalledOutputIsDropped) {
-  auto s = Sink::New(8);
+// The records of a capture stream after its global header: each one's path code, checked to be
+// whole (its two lengths equal and inside the stream).
+std::vector<int> Paths(const std::vector<uint8_t>& d, size_t recordLen) {
+  std::vector<int> paths;
+  size_t at = 24;
+  while (at + 16 <= d.size()) {
+    const uint32_t incl =
+        d[at + 8] | d[at + 9] << 8 | d[at + 10] << 16 | uint32_t(d[at + 11]) << 24;
+    const uint32_t orig =
+        d[at + 12] | d[at + 13] << 8 | d[at + 14] << 16 | uint32_t(d[at + 15]) << 24;
+    EXPECT_EQ(incl, orig);
+    EXPECT_EQ(incl + 16, recordLen);
+    if (at + 16 + incl > d.size() || incl != recordLen - 16) break;
+    paths.push_back(d[at + 16] | d[at + 17] << 8);
+    at += 16 + incl;
+  }
+  EXPECT_EQ(at, d.size()) << "a record was cut";
+  return paths;
+}
+
+// A client that stops reading neither stalls the packet path nor the other clients: the records
+// that do not fit in its ring are dropped for it alone, and it stays registered; once it reads
+// again it gets whole records, from those that fitted on.
+TEST(Sink, StalledOutputDropsRecordsAndStays) {
+  auto p = Packet84();
+  const size_t rec = 16 + 4 + p.size();
+  auto s = Sink::New(3 * rec);
   auto stalled = std::make_shared<StalledOutput>();
   auto good = std::make_shared<MemOutput>();
   s->RegisterOutput(stalled);
   s->RegisterOutput(good);
-  auto p = Packet84();
   std::chrono::steady_clock::duration inLog{};
   // The good output is given time to take each record (however loaded the machine), while the
-  // stalled one never takes any and overflows its queue.
-  for (int i = 0; i < 100; i++) {
+  // stalled one takes its first and then waits: far more records than any queue of its size
+  // could hold, counted in bytes or in records.
+  const int kPackets = 400;
+  for (int i = 0; i < kPackets; i++) {
     auto t0 = std::chrono::steady_clock::now();
     s->LogPacket(pkt::CapturePath::FromLocal, base::Now(), p, {});
     inLog += std::chrono::steady_clock::now() - t0;
-    size_t want = 24 + size_t(i + 1) * (16 + 88);
-    ASSERT_TRUE(WaitFor([&] { return good->Data().size() >= want; })) << i;
+    const size_t want = 24 + size_t(i + 1) * rec;
+    for (int j = 0; j < 3000 && good->Data().size() < want; j++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(good->Data().size(), want) << i;
   }
   EXPECT_LT(inLog, std::chrono::seconds(5)) << "a stalled output must not hold up the packet path";
-  EXPECT_EQ(s->NumOutputs(), 1);
-  EXPECT_TRUE(WaitFor([&] { return good->Data().size() == 24 + 100 * (16 + 88); }));
+  EXPECT_EQ(s->NumOutputs(), 2) << "a slow output loses records, not its stream";
+  EXPECT_EQ(Paths(good->Data(), rec).size(), size_t(kPackets));
+  {
+    std::lock_guard lock(stalled->mu);
+    EXPECT_FALSE(stalled->closed);
+  }
+  s->Close();
   {
     std::lock_guard lock(stalled->mu);
     EXPECT_TRUE(stalled->closed);
   }
-  s->Close();
   EXPECT_TRUE(s->WaitCh().TryRecv() == std::nullopt);
+}
+
+// A reader slower than the packets gets a valid stream of whole records with gaps: those that
+// came while its ring was full are missing, the later ones are there.
+TEST(Sink, SlowOutputGetsWholeRecordsWithGaps) {
+  class SlowOutput final : public Output {
+   public:
+    base::io::IoResult Write(std::span<const uint8_t> p) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lock(mu);
+      data.insert(data.end(), p.begin(), p.end());
+      return {p.size(), nullptr};
+    }
+    std::mutex mu;
+    std::vector<uint8_t> data;
+  };
+  auto p = Packet84();
+  const size_t rec = 16 + 4 + p.size();
+  // Room for two records and a half: appends wrap around the ring's end.
+  auto s = Sink::New(rec * 5 / 2);
+  auto slow = std::make_shared<SlowOutput>();
+  s->RegisterOutput(slow);
+  for (int i = 0; i < 200; i++) {
+    s->LogPacket(i < 199 ? pkt::CapturePath::FromLocal : pkt::CapturePath::SynthesizedToPeer,
+                 base::Now(), p, {});
+  }
+  // A record fits again once the writer has taken what waits.
+  auto lastPath = [&] {
+    std::lock_guard lock(slow->mu);
+    const auto& d = slow->data;
+    return d.size() >= 24 + rec ? d[d.size() - rec + 16] : -1;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    s->LogPacket(pkt::CapturePath::FromPeer, base::Now(), p, {});
+    return lastPath() == 1;
+  }));
+  s->Close();
+  std::vector<int> paths;
+  {
+    std::lock_guard lock(slow->mu);
+    paths = Paths(slow->data, rec);
+  }
+  EXPECT_LT(paths.size(), 150u) << "the reader was slower than the packets";
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), 1) << "the record after the gap arrived whole";
 }
 
 }  // namespace

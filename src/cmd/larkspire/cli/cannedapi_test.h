@@ -24,6 +24,7 @@ class Transport final : public base::http::RoundTripper {
     std::lock_guard l(mu);
     std::string route = req.URL.Path.substr(std::string("/localapi/v0/").size());
     calls.emplace_back(route, body);
+    queries[route] = req.URL.RawQuery;
     auto it = answers.find(route);
     base::http::Response r;
     r.StatusCode = it == answers.end() ? 404 : it->second.first;
@@ -36,6 +37,7 @@ class Transport final : public base::http::RoundTripper {
   std::mutex mu;
   std::map<std::string, std::pair<int, std::string>> answers;  // by route: status, body
   std::vector<std::pair<std::string, std::string>> calls;      // route, body
+  std::map<std::string, std::string> queries;                  // by route: the last query
 };
 
 inline Transport& api() {
@@ -69,9 +71,16 @@ inline std::string bodyOf(const std::string& route) {
     if (r == route) return b;
   return "";
 }
+// The encoded query of the last request to route ("" when none).
+inline std::string queryOf(const std::string& route) {
+  std::lock_guard l(api().mu);
+  auto it = api().queries.find(route);
+  return it == api().queries.end() ? "" : it->second;
+}
 inline void clearCalls() {
   std::lock_guard l(api().mu);
   api().calls.clear();
+  api().queries.clear();
 }
 
 }  // namespace cmd::larkspire::cli::cannedapi

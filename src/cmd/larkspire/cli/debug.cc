@@ -56,18 +56,6 @@ CommandPtr newDebugSub(std::string name, std::string shortHelp) {
   return c;
 }
 
-RunFunc notInThisBuild(std::string path) {
-  return [path](const base::Context&, const Args&) {
-    return base::Errorf("%s: not available in this build", path);
-  };
-}
-
-CommandPtr laterSub(std::string name, std::string shortHelp) {
-  auto c = newDebugSub(name, std::move(shortHelp));
-  c->Exec = notInThisBuild("larkspire debug " + name);
-  return c;
-}
-
 CommandPtr actionSub(std::string name, std::string action, std::string shortHelp) {
   auto c = newDebugSub(std::move(name), std::move(shortHelp));
   c->Exec = [action](const base::Context& ctx, const Args& args) -> base::Error {
@@ -549,8 +537,8 @@ std::shared_ptr<Command> debugCmd() {
       setExpireCmd(),
       devStoreSetCmd(),
       varuCmd(),
-      laterSub("capture", "Stream pcaps for debugging"),
-      laterSub("portmap", "Run portmap debugging"),
+      debugCaptureCmd(),
+      debugPortmapCmd(),
       debugPeerEndpointChangesCmd(),
       debugDialTypesCmd(),
       resolveCmd(),

@@ -26,6 +26,11 @@ std::shared_ptr<Command> debugViaCmd();
 std::shared_ptr<Command> debugPeerRelaySessionsCmd();
 std::shared_ptr<Command> debugPeerEndpointChangesCmd();
 std::shared_ptr<Command> debugDialTypesCmd();
+// debug capture and debug portmap, and the packet analyzer's dissector script that capture
+// writes for the capture's frames.
+std::shared_ptr<Command> debugCaptureCmd();
+std::shared_ptr<Command> debugPortmapCmd();
+std::string_view captureDissector();
 
 // debug lk2021, and what it does with the connection its whoami request gets: logs its type name
 // and addresses, and ends the process with status 1 when the channel's server key peer is not

@@ -49,6 +49,9 @@ std::string genKnownHosts(const vav::ipnstate::Status& st);
 // Writes them to ssh_known_hosts in the user's configuration folder (only when they changed).
 base::Result<std::string> writeKnownHosts(const vav::ipnstate::Status& st);
 base::Result<std::string> findSSH();
+// The first executable file named name in a directory of PATH (an empty entry is "."), else
+// "exec: \"<name>\": executable file not found in $PATH".
+base::Result<std::string> lookPath(std::string_view name);
 // What ssh is run with.
 struct sshPlan {
   std::string ssh, knownHosts, self, socket, user, dest;

@@ -133,20 +133,25 @@ base::Result<std::string> findSSH() {
     struct stat sb {};
     if (::stat(p.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode)) return p;
   }
+  return lookPath("ssh");
+}
+
+base::Result<std::string> lookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
   for (;;) {
     const size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
-    const std::string p = dir + "/ssh";
+    const std::string p = dir + "/" + std::string(name);
     struct stat sb {};
     if (::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0)
       return p;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return base::Unexpected(base::NewError("exec: \"ssh\": executable file not found in $PATH"));
+  return base::Unexpected(
+      base::Errorf("exec: \"%s\": executable file not found in $PATH", std::string(name)));
 }
 
 std::vector<std::string> sshArgv(const sshPlan& p) {
