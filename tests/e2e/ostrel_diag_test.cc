@@ -308,32 +308,30 @@ TEST(OstrelDiag, DNSQueryThroughQuad100EqualsDig) {
     }
   }
 
-  // The text form, whole, for the two MX answers and for a name error.
-  Outcome o = Ostrel(m, a, "dns query qb.example mx");
-  ASSERT_EQ(o.rc, 0) << o.err;
-  const std::string resolvers = o.out.substr(0, o.out.find("\n\nResponse code"));
-  const std::string want =
-      "\n\nResponse code: RCodeSuccess\n\n"
+  // The text form, whole, for the two MX answers (in unbound's order) and for a name error.
+  auto head = [&](const std::string& name, const std::string& type) {
+    return "DNS query for \"" + name + "\" (" + type +
+           ") using internal resolver:\n\nForwarding to resolver: " + up + "\n\nResponse code: ";
+  };
+  const std::string table =
       "Name         TTL  Class      Type    Body\n"
       "----         ---  -----      ----    ----\n";
-  EXPECT_TRUE(
-      o.out.starts_with("DNS query for \"qb.example\" (MX) using internal resolver:\n\n"
-                        "Forwarding to resolver: "))
-      << o.out;
-  const std::string table = o.out.substr(resolvers.size());
-  EXPECT_TRUE(table == want +
-                           "qb.example.  60   ClassINET  TypeMX  mail.qb.example. (Priority=10)\n"
-                           "qb.example.  60   ClassINET  TypeMX  backup.qb.example. (Priority=20)\n"
-                           "\n" ||
-              table == want +
-                           "qb.example.  60   ClassINET  TypeMX  backup.qb.example. (Priority=20)\n"
-                           "qb.example.  60   ClassINET  TypeMX  mail.qb.example. (Priority=10)\n"
-                           "\n")
+  const std::string mail = "qb.example.  60   ClassINET  TypeMX  mail.qb.example. (Priority=10)\n",
+                    backup =
+                        "qb.example.  60   ClassINET  TypeMX  backup.qb.example. (Priority=20)\n";
+  Outcome o = Ostrel(m, a, "dns query qb.example mx");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  const std::string success = head("qb.example", "MX") + "RCodeSuccess\n\n" + table;
+  EXPECT_TRUE(o.out == success + mail + backup + "\n" || o.out == success + backup + mail + "\n")
       << o.out;
   o = Ostrel(m, a, "dns query nope.qb.example");
   ASSERT_EQ(o.rc, 0) << o.err;
-  EXPECT_TRUE(o.out.ends_with("\n\nResponse code: RCodeNameError\n\nNo answers were returned.\n"))
-      << o.out;
+  EXPECT_EQ(o.out, head("nope.qb.example", "A") + "RCodeNameError\n\nNo answers were returned.\n");
+  o = Ostrel(m, a, "dns query www.qb.example mx");
+  ASSERT_EQ(o.rc, 0) << o.err;
+  EXPECT_EQ(o.out, head("www.qb.example", "MX") +
+                       "RCodeSuccess\n\n  (no answers found)\nName  TTL  Class  Type  Body\n"
+                       "----  ---  -----  ----  ----\n\n");
   unbound->Stop();
 }
 
