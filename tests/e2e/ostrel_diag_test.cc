@@ -77,7 +77,7 @@ TEST(OstrelDiag, PingRelayedThroughEachLayerAndUnanswered) {
       {"--peerapi",
        "hit peerapi of " + bip + " \\([^ ]+\\) at http://" + bip + ":[0-9]+ in " + kDur},
       // The first type flag wins.
-      {"--icmp --lkmp", from + ", [0-9]+\\) via LKMP in " + kDur},
+      {"--peerapi --icmp --lkmp", from + ", [0-9]+\\) via LKMP in " + kDur},
   };
   for (const auto& r : layers) {
     o = Ostrel(m, a, "ping " + r.flag + " -c 5 " + bip);
