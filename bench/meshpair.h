@@ -33,4 +33,23 @@ inline bool BuildMeshPair(e2e::Mesh& m, bool blockUDP) {
   return m.WaitPeers() && n[0]->Ping(n[1]->MeshIP(), 40 * base::Second);
 }
 
+// Lets the pair's two daemons send each other files and waits until the first lists the second
+// among its file targets; the second's node ID, or "" when it never came.
+inline std::string FileTargets(e2e::Mesh& m) {
+  namespace nt = ::testing::nettest;
+  for (e2e::Node* n : m.Nodes())
+    if (!m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})")) return "";
+  e2e::Node& a = m[0];
+  std::string id;
+  const bool listed = nt::Eventually(
+      [&] {
+        id = a.Status("[.Peer[]][0].ID // empty");
+        return !id.empty() && a.Run("curl -sS --unix-socket " + a.Pipe() +
+                                    " http://larkspire-localapi/localapi/v0/file-targets")
+                                      .second.find(id) != std::string::npos;
+      },
+      30 * base::Second);
+  return listed ? id : "";
+}
+
 }  // namespace bench

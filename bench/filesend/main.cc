@@ -33,21 +33,12 @@ int main() {
     return 1;
   }
   e2e::Node &a = m[0], &b = m[1];
-  for (e2e::Node* n : m.Nodes())
-    if (!m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})")) return 1;
-  std::string bID;
-  const std::string local = "curl -sS --unix-socket " + a.Pipe() + " ";
-  if (!nt::Eventually(
-          [&] {
-            bID = a.Status("[.Peer[]][0].ID // empty");
-            return !bID.empty() &&
-                   a.Run(local + "http://larkspire-localapi/localapi/v0/file-targets")
-                           .second.find(bID) != std::string::npos;
-          },
-          30 * base::Second)) {
+  const std::string bID = bench::FileTargets(m);
+  if (bID.empty()) {
     std::printf("file send: the peer never became a file target\n%s\n", m.Logs().c_str());
     return 1;
   }
+  const std::string local = "curl -sS --unix-socket " + a.Pipe() + " ";
   const std::string file = a.Root() + "/big.bin";
   a.Run("head -c 1073741824 /dev/urandom > " + file);
   const std::string meshB = b.Status(".Self.LarkspireIPs[0]");

@@ -1,6 +1,6 @@
 // ostrel file cp and file get between two daemons: files and standard input sent from A,
 // collected on B into a directory with their zone mark, name clashes settled by each policy,
-// and the inbox emptied through /dev/null.
+// and the inbox emptied through /dev/null; and a large file sent whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,25 +36,42 @@ std::string Inbox(const Node& n) {
                     q(n.Pipe())));
 }
 
+// Two daemons that may send each other files, A seeing B among its targets.
+struct FilePair {
+  Mesh& m;
+  Node *a = nullptr, *b = nullptr;
+  std::string bIP, va, vb;  // B's mesh address; the daemons' versions
+
+  explicit FilePair(Mesh& mesh) : m(mesh) {}
+  void Up() {
+    ASSERT_TRUE(m.Setup());
+    auto nodes = m.AddNodes(2);
+    a = nodes[0];
+    b = nodes[1];
+    ASSERT_TRUE(m.UpAll()) << m.Logs();
+    for (Node* n : m.Nodes())
+      ASSERT_TRUE(m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})"));
+    bIP = b->MeshIP();
+    va = a->Status(".Version");
+    vb = b->Status(".Version");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          Outcome t = Script(m, *a, "$O file cp --targets", va, true);
+          return t.rc == 0 && t.out.find(bIP + "\t") != std::string::npos;
+        },
+        30 * base::Second))
+        << Script(m, *a, "$O file cp --targets", va, true).err << m.Logs();
+  }
+};
+
 TEST(MeshFileCmd, CopyGetPoliciesAndWipe) {
   LK_MESH_REQUIRE("curl", "jq", "sha256sum", "head");
   Mesh m({.Tag = "rf2", .Net = "10.105.2"});
-  ASSERT_TRUE(m.Setup());
-  auto nodes = m.AddNodes(2);
-  Node& a = *nodes[0];
-  Node& b = *nodes[1];
-  ASSERT_TRUE(m.UpAll()) << m.Logs();
-  for (Node* n : m.Nodes())
-    ASSERT_TRUE(m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})"));
-  const std::string bIP = b.MeshIP();
-  const std::string va = a.Status(".Version"), vb = b.Status(".Version");
-  ASSERT_TRUE(Eventually(
-      [&] {
-        Outcome t = Script(m, a, "$O file cp --targets", va, true);
-        return t.rc == 0 && t.out.find(bIP + "\t") != std::string::npos;
-      },
-      30 * base::Second))
-      << Script(m, a, "$O file cp --targets", va, true).err << m.Logs();
+  FilePair p(m);
+  ASSERT_NO_FATAL_FAILURE(p.Up());
+  Node& a = *p.a;
+  Node& b = *p.b;
+  const std::string &bIP = p.bIP, &va = p.va, &vb = p.vb;
 
   const std::string src = m.Dir() + "/send.bin";
   a.Run("head -c 3000000 /dev/urandom > " + q(src));
@@ -161,6 +178,31 @@ TEST(MeshFileCmd, CopyGetPoliciesAndWipe) {
   EXPECT_NE(o.err.find("\r\033[K# warning: " + bIP + " is not replying; trying anyway\n"),
             std::string::npos)
       << o.err;
+}
+
+// 32 MiB from A to B through file cp, collected with file get: the same bytes, within bounded
+// time. The source is sparse with random blocks at its start, middle and end, so that a lost or
+// misplaced chunk shows in the hash. (The sanitizer build's tunnel carries a few MB/s; 1 GiB is
+// sent and hashed on the receiver by bench/filecp on the release build.)
+TEST(MeshFileCmd, CopyOfALargeFileArrivesWhole) {
+  LK_MESH_REQUIRE("curl", "jq", "sha256sum", "truncate", "dd");
+  Mesh m({.Tag = "qb5", .Net = "10.122.5"});
+  FilePair p(m);
+  ASSERT_NO_FATAL_FAILURE(p.Up());
+  Node& a = *p.a;
+  Node& b = *p.b;
+  const std::string src = m.Dir() + "/big.bin", dir = m.Dir() + "/got";
+  ASSERT_EQ(Sh("truncate -s 32M " + q(src) + " && for off in 0 15 31; do dd if=/dev/urandom of=" +
+               q(src) + " bs=1M count=1 seek=$off conv=notrunc status=none; done && echo ok"),
+            "ok");
+  Outcome o = Script(m, a, "timeout 240 $O file cp " + q(src) + " " + p.bIP + ":", p.va);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err << m.Logs();
+  b.Run("mkdir -p " + q(dir));
+  o = Script(m, b, "timeout 120 $O file get " + q(dir), p.vb);
+  ASSERT_EQ(o.rc, 0) << o.out << o.err;
+  EXPECT_EQ(b.Run("stat -c %s " + q(dir + "/big.bin")).second, "33554432\n");
+  EXPECT_EQ(Sha(b, dir + "/big.bin"), Sha(a, src));
+  Sh("rm -f " + q(src) + " " + q(dir + "/big.bin"));
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ base::Error pingLoop(const base::Context& ctx, const std::string& ip, const ping
     } else {
       via = pr.Endpoint.empty() ? type : pr.Endpoint;
     }
-    if (o.peerAPI) {
+    // The peer API line only for a peer API ping: with --lkmp or --icmp beside, the answer is a
+    // pong of that kind, which has no peer API URL to show.
+    if (type == "peerapi") {
       Stdout->WriteString(base::Sprintf("hit peerapi of %s (%s) at %s in %s\n", pr.NodeIP,
                                         pr.NodeName, pr.PeerAPIURL, latency.String()));
       return nullptr;

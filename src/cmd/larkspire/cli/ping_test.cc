@@ -88,6 +88,8 @@ TEST(PingLoop, EndsOnDirectPathCountOrFirstPong) {
   lkmp.lkmp = true;
   pingOptions peerAPI;
   peerAPI.peerAPI = true;
+  pingOptions peerAPIAndLKMP = peerAPI;
+  peerAPIAndLKMP.lkmp = true;
   std::vector<std::string> nineVARU(9, "varu");
   nineVARU.push_back("direct");
   const struct {
@@ -143,6 +145,8 @@ TEST(PingLoop, EndsOnDirectPathCountOrFirstPong) {
        "hit peerapi of 100.64.0.2 (b.mesh.example.) at http://100.64.0.2:41000 in 23ms\n",
        "",
        0},
+      // LKMP is the type sent, so its pong is what prints.
+      {"peer API beside LKMP", peerAPIAndLKMP, {"direct"}, kPongDirect, "", 0},
   };
   for (const auto& c : cases) {
     PingRun r = pingScript(c.o, c.script);
