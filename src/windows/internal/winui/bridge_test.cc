@@ -516,7 +516,7 @@ TEST_F(Pages, ClosingTheUpdateWindowFollowsTheUpdater) {
     run = std::async(std::launch::async, [&] { up.UpdateNow(base::Background()); });
     ASSERT_TRUE(shown("downloading"));
     OnUI([&] { wu::SendMessage(ui_.upd->hwnd, wu::WM_CLOSE, 0, 0); });
-    EXPECT_EQ(run.wait_for(10s), std::future_status::ready) << "the download went on";
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the download went on";
     EXPECT_TRUE(shown("available"));
     EXPECT_EQ(OnUI([&] { return ui_.updView.Message; }), "");
     EXPECT_EQ(installs, 0);
