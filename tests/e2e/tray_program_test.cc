@@ -2,8 +2,9 @@
 // watcher) against a signed-in daemon in a namespace: the tray item registers, its menu shows
 // the daemon's state and "Connected" switches the daemon's WantRunning with the icon following;
 // Activate at the pointer opens the panel where the flyout placement says and losing focus hides
-// it, at 96 and 144 dpi; the real panel page paints white in the light theme and #1b1f20 in the
-// dark one; and no secret reaches the program's log or its remembered state.
+// it, at 96, 120 and 144 dpi, and the sign-in window opens at its scaled size; the real panel
+// page paints white in the light theme and #1b1f20 in the dark one; and no secret reaches the
+// program's log or its remembered state.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "mesh_fixture.h"
 #include "panel_fixture.h"
@@ -29,6 +31,7 @@
 #include "testing/xdisplay.h"
 #include "winapi/registry.h"
 #include "windows/internal/core/services.h"
+#include "windows/internal/update/testutil_test.h"
 
 namespace e2e {
 namespace {
@@ -59,15 +62,25 @@ std::string ReadAll(const std::string& path) {
 // One run of the program, its output in log; ended with --quit or, failing that, killed.
 class Program {
  public:
-  explicit Program(const std::string& log) : log_(log) { pid_ = Start({}, log_); }
+  explicit Program(const std::string& log, std::string path = kProgram)
+      : log_(log), path_(std::move(path)) {
+    pid_ = Start({}, log_, path_);
+  }
   ~Program() {
     if (pid_ <= 0) return;
-    (void)Wait(Start({"--quit"}, log_ + ".quit"), 10s);
+    (void)Wait(Start({"--quit"}, log_ + ".quit", path_), 10s);
     if (Wait(pid_, 5s) < 0) ADD_FAILURE() << "Brackwood did not end on --quit";
   }
+  // Waits for this run to end by itself: its exit status, or -1 after killing it at the limit.
+  int End(std::chrono::milliseconds limit) {
+    int code = Wait(pid_, limit);
+    pid_ = -1;
+    return code;
+  }
 
-  static pid_t Start(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), kProgram);
+  static pid_t Start(std::vector<std::string> args, const std::string& log,
+                     const std::string& path = kProgram) {
+    args.insert(args.begin(), path);
     return testing::SpawnLogged(args, log);
   }
   // Its exit status, or -1 after killing it at the limit.
@@ -85,16 +98,17 @@ class Program {
   }
 
  private:
-  std::string log_;
+  std::string log_, path_;
   pid_t pid_ = -1;
 };
 
-// The X id of the visible panel window, or "".
-std::string VisiblePanel() {
-  std::string out = XOut("xdotool search --onlyvisible --name '^Ostrel$'");
+// The X id of the visible window with that title, or "".
+std::string VisibleWindow(const std::string& title) {
+  std::string out = XOut("xdotool search --onlyvisible --name '^" + title + "$'");
   if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
   return out;
 }
+std::string VisiblePanel() { return VisibleWindow("Ostrel"); }
 
 // A window's place on the screen from xwininfo.
 core::Rect Geometry(const std::string& id) {
@@ -145,11 +159,20 @@ class TrayProgram : public ::testing::Test {
       rows.push_back(out.substr(at, nl - at));
     return rows;
   }
-  // The "Connected" row of the item's menu, or "".
-  std::string ConnectedRow(const std::string& item) {
+  // The item's menu row with that label, or "".
+  std::string Row(const std::string& item, const std::string& label) {
     for (auto& r : Layout(item))
-      if (r.find("|label=Connected|") != std::string::npos) return r;
+      if (r.find("|label=" + label + "|") != std::string::npos) return r;
     return "";
+  }
+  std::string ConnectedRow(const std::string& item) { return Row(item, "Connected"); }
+  // Sends "clicked" for the menu row whose id leads row.
+  void Click(const std::string& item, const std::string& row) {
+    auto [rc, out] = testing::TrayBus::Shell(
+        base::Sprintf("gdbus call --session --dest %s --object-path /MenuBar --method "
+                      "com.canonical.dbusmenu.Event %d clicked '<0>' 0 2>&1",
+                      item, std::atoi(row.c_str())));
+    EXPECT_EQ(rc, 0) << out;
   }
   bool WantRunning(Node& n) { return Jq(n.API("GET", "prefs"), ".WantRunning") == "true"; }
 
@@ -268,13 +291,7 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
 
     // "Connected" clicked: the daemon stops wanting to run, the row and the icon follow; again,
     // and it runs once more.
-    auto click = [&] {
-      auto [rc, out] = testing::TrayBus::Shell(
-          base::Sprintf("gdbus call --session --dest %s --object-path /MenuBar --method "
-                        "com.canonical.dbusmenu.Event 3 clicked '<0>' 0 2>&1",
-                        item));
-      EXPECT_EQ(rc, 0) << out;
-    };
+    auto click = [&] { Click(item, ConnectedRow(item)); };
     click();
     EXPECT_TRUE(Eventually([&] { return !WantRunning(a); })) << a.API("GET", "prefs");
     EXPECT_TRUE(Eventually([&] {
@@ -311,10 +328,52 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
     EXPECT_EQ(PanelBackground(item), "srgb(27,31,32)");
   }
 
-  // No secret in what the program wrote.
+  // The device token, read while A is still signed in.
   const std::string token =
       Sh("cat " + a.Root() + "/state/ostrel-devices/*.json | jq -r .device_token | head -1");
   ASSERT_FALSE(token.empty());
+
+  // 120 dpi, scale 1.25: the panel is 400 wide with a 15 px margin. Signed out, "Sign in…"
+  // opens the sign-in window at the work area's bottom-right corner, 450 wide (360 × 1.25,
+  // truncated) and 15 px from the edges.
+  ASSERT_FALSE(theme->SetDWordValue("AppsUseLightTheme", 1));
+  ASSERT_TRUE(testing::XDisplay::SetXftDpi(120));
+  // The sign-in's page address goes to an opener that only records it.
+  const std::string opener = dir_ + "/opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << dir_ << "/opened'\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0700), 0);
+  env_.Set("LK_WINAPI_OPENER", opener);
+  {
+    Program p(dir_ + "/scaled.log");
+    const std::string item = Item(3);
+    ASSERT_FALSE(item.empty()) << "no tray item registered";
+    ExpectPanelPlaced(item, 1500, 1060, 1.25);
+    ExpectPanelPlaced(item, 300, 200, 1.25);
+
+    (void)a.API("POST", "logout");
+    std::string row;
+    ASSERT_TRUE(Eventually([&] {
+      row = Row(item, "Sign in…");
+      return row.find("enabled=false") == std::string::npos && !row.empty();
+    })) << Layout(item).size();
+    Click(item, row);
+    std::string id;
+    ASSERT_TRUE(Eventually([&] { return !(id = VisibleWindow("Sign in to Ostrel")).empty(); }));
+    core::Rect got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          got = Geometry(id);
+          // The window manager's frame border may sit between the placed frame and the client.
+          // Its height follows the page's content; the window layer gives the client the whole
+          // placed height, so only its lower half of the screen is checked.
+          return got.Right - got.Left == 450 && got.Left >= 1920 - 450 - 15 &&
+                 got.Left <= 1920 - 450 - 15 + 8 && got.Top >= 1080 / 2 && got.Bottom <= 1080;
+        },
+        5s))
+        << "got " << got.Left << "," << got.Top << " " << got.Right << "x" << got.Bottom;
+  }
+
+  // No secret in what the program wrote.
   std::string log = ReadAll(appData + "/tray.log");
   std::string state = ReadAll(appData + "/tray.json");
   EXPECT_FALSE(log.empty());
@@ -322,6 +381,188 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
     EXPECT_EQ(text.find(authKey), std::string::npos) << name << " holds the auth key";
     EXPECT_EQ(text.find(token), std::string::npos) << name << " holds the device token";
   }
+}
+
+// A CONNECT proxy that takes tunnels to the built-in feed host only, and leads them to the test
+// update server at port argv[1]; it writes its own port to argv[2] once it listens.
+constexpr char kFeedProxy[] = R"PY(
+import os, socket, sys, threading
+target = ('127.0.0.1', int(sys.argv[1]))
+host = sys.argv[3].encode() + b':443'
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(16)
+open(sys.argv[2] + '.tmp', 'w').write(str(srv.getsockname()[1]))
+os.rename(sys.argv[2] + '.tmp', sys.argv[2])
+def pipe(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def handle(c):
+    head = b''
+    while b'\r\n\r\n' not in head and len(head) < 8192:
+        d = c.recv(4096)
+        if not d:
+            c.close()
+            return
+        head += d
+    line = head.split(b'\r\n')[0].split()
+    if len(line) < 2 or line[0] != b'CONNECT' or line[1] != host:
+        c.sendall(b'HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n')
+        c.close()
+        return
+    u = socket.create_connection(target)
+    c.sendall(b'HTTP/1.1 200 Connection established\r\n\r\n')
+    rest = head.split(b'\r\n\r\n', 1)[1]
+    if rest:
+        u.sendall(rest)
+    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
+    pipe(c, u)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=handle, args=(c,), daemon=True).start()
+)PY";
+
+// The pids of the processes running the program file at path.
+std::vector<pid_t> RunningFrom(const std::string& path) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe == path) out.push_back(pid_t(std::atol(e.path().filename().c_str())));
+  }
+  return out;
+}
+
+// Release 1.1.0 build 3, installed, finds 1.2.0-1 in the signed feed of the built-in host
+// (reached through the environment's proxy), offers it in the update window, downloads and
+// verifies the package from an address with a query, and has the installer stand-in replace the
+// program between --quit and --show: the new program logs its version. At 120 dpi the update
+// window is 650 x 675 (520 x 540 × 1.25) in the middle of the work area.
+TEST_F(TrayProgram, InstallsANewerRelease) {
+  namespace ut = windows::internal::update::testutil;
+  if (std::system("command -v wixl msiextract strip >/dev/null") != 0) {
+    GTEST_SKIP() << "needs wixl and msiextract (msitools) and strip (binutils)";
+  }
+  ut::Machine machine;  // the stand-in root: msiexec in its System32
+  const std::string installed = machine.Installed();
+  std::filesystem::create_directories(std::filesystem::path(installed).parent_path());
+  std::filesystem::copy_file(kProgram, installed);
+  ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+  // Whatever happens, no program of this test outlives it.
+  base::Defer reap([&] {
+    for (pid_t pid : RunningFrom(installed)) kill(pid, SIGKILL);
+  });
+  auto theme =
+      winapi::Key::Create(winapi::HKEY::kCurrentUser, kPersonalize, winapi::KEY_ALL_ACCESS);
+  ASSERT_TRUE(theme.has_value());
+  ASSERT_FALSE(theme->SetDWordValue("AppsUseLightTheme", 1));
+  ASSERT_TRUE(testing::XDisplay::SetXftDpi(120));
+
+  // The new release: the program built as 1.2.0-1, without its debug sections.
+  const std::string newer = dir_ + "/Brackwood-new";
+  ASSERT_EQ(
+      std::system(
+          ("strip --strip-debug -o '" + newer + "' '" + LK_BINDIR + "/Brackwood-1.2.0'").c_str()),
+      0);
+  const std::string msi = machine.MakeMSIOf("1.2.0", newer);
+  ASSERT_FALSE(msi.empty()) << "wixl failed";
+
+  const std::string feedHost = LK_UPDATE_FEED_HOST;
+  const std::string srvDir = dir_ + "/update-server";
+  ASSERT_EQ(mkdir(srvDir.c_str(), 0700), 0);
+  auto srv = testing::updateserver::Server::Start(
+      srvDir, testing::updateserver::Server::TestKeyFile(), "127.0.0.1:0", {feedHost});
+  ASSERT_TRUE(srv.has_value()) << srv.error().String();
+  testing::updateserver::Server& s = **srv;
+  s.Publish("/pkg/Ostrel-1.2.0.msi", msi);
+  // The query stays out of the installer's file name.
+  const std::string pkgURL = "https://" + feedHost + "/pkg/Ostrel-1.2.0.msi?sig=abc&exp=1";
+  s.Publish("/updates/windows/feed.json",
+            s.Feed(testing::updateserver::Server::Release(
+                "1.2.0-1", {"Faster start"}, {{"amd64", s.PackageJSON(pkgURL, msi)}})));
+  const std::string port = s.URL().substr(s.URL().rfind(':') + 1);
+  std::ofstream(dir_ + "/proxy.py") << kFeedProxy;
+  pid_t proxy = testing::SpawnLogged(
+      {"/usr/bin/python3", dir_ + "/proxy.py", port, dir_ + "/proxy.port", feedHost},
+      dir_ + "/proxy.log");
+  base::Defer stopProxy([&] { testing::StopChild(proxy); });
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ + "/proxy.port"); }))
+      << ReadAll(dir_ + "/proxy.log");
+  env_.Set("HTTPS_PROXY", "http://127.0.0.1:" + ReadAll(dir_ + "/proxy.port"));
+  env_.Set("https_proxy", "http://127.0.0.1:" + ReadAll(dir_ + "/proxy.port"));
+  env_.Set("SSL_CERT_FILE", s.CAFile());
+  const std::string appData =
+      machine.Root() + "/Users/" + getpwuid(geteuid())->pw_name + "/AppData/Local/Brackwood";
+  auto feedSeen = [&](const std::string& path) {
+    for (const auto& r : s.Requests())
+      if (r.path == path) return true;
+    return false;
+  };
+
+  Program p(dir_ + "/old.log", installed);
+  ASSERT_FALSE(Item(1).empty()) << "no tray item registered";
+  // The first scheduled check comes 15 s after the start and offers the release.
+  std::string id;
+  ASSERT_TRUE(Eventually([&] { return !(id = VisibleWindow("Ostrel update")).empty(); }, 40s))
+      << ReadAll(appData + "/tray.log") << ReadAll(dir_ + "/proxy.log");
+  EXPECT_TRUE(feedSeen("/updates/windows/feed.json"));
+  core::Rect got;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        got = Geometry(id);
+        const int left = (1920 - 650) / 2, top = (1080 - 48 - 675) / 2;
+        // The frame is placed; the client sits inside its border and caption.
+        return got.Right - got.Left == 650 && got.Bottom - got.Top == 675 && got.Left >= left &&
+               got.Left <= left + 8 && got.Top >= top && got.Top <= top + 40;
+      },
+      5s))
+      << "got " << got.Left << "," << got.Top << " " << got.Right << "x" << got.Bottom;
+
+  // "Update now", the page's first button, from the keyboard.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (feedSeen("/pkg/Ostrel-1.2.0.msi")) return true;
+        XOut("xdotool windowactivate --sync " + id + " key Tab Return");
+        return Eventually([&] { return feedSeen("/pkg/Ostrel-1.2.0.msi"); }, 2s);
+      },
+      10s))
+      << "no download";
+
+  // The installer asks the running program to quit, replaces it, and starts the new one.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ReadAll(appData + "/tray.log").find("Ostrel 1.2.0 (1) starting") !=
+               std::string::npos;
+      },
+      90s))
+      << ReadAll(appData + "/tray.log") << ReadAll(appData + "/update-install.log");
+  std::string log = ReadAll(appData + "/tray.log");
+  EXPECT_LT(log.find("Ostrel 1.1.0 (3) starting"), log.find("Ostrel 1.2.0 (1) starting"));
+  // The old program ended during the installation; the installer's log tells the rest.
+  const std::string installLog = ReadAll(appData + "/update-install.log");
+  EXPECT_NE(installLog.find("/Ostrel-1.2.0.msi\n"), std::string::npos) << installLog;
+  EXPECT_NE(installLog.find("Installation completed successfully"), std::string::npos)
+      << installLog;
+  EXPECT_EQ(p.End(10s), 0) << "the old program did not end";
+  EXPECT_EQ(std::system(("cmp -s '" + installed + "' '" + newer + "'").c_str()), 0)
+      << "the installed program is not the new one";
+  // The new program runs, and its start removed the folder the old one's held handle left.
+  EXPECT_FALSE(Item(2).empty()) << "the new program registered no tray item";
+  EXPECT_TRUE(Eventually([&] { return machine.TempEntries().empty(); }))
+      << machine.TempEntries().size();
+  EXPECT_EQ(Program::Wait(Program::Start({"--quit"}, dir_ + "/quit.log", installed), 15s), 0);
+  EXPECT_TRUE(Eventually([&] { return RunningFrom(installed).empty(); }, 10s));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testing/panel/panel.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -66,7 +68,12 @@ std::string ReadBody(base::http::Request& r) {
 
 base::Result<TestCA> NewTestCA(const std::string& dir, const std::vector<std::string>& ips) {
   std::string ext = "subjectAltName=DNS:localhost,IP:127.0.0.1";
-  for (const std::string& ip : ips) ext += ",IP:" + ip;
+  for (const std::string& name : ips) {
+    unsigned char addr[16];
+    bool ip =
+        inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    ext += (ip ? ",IP:" : ",DNS:") + name;
+  }
   std::string cmd = "set -e; cd '" + dir + "'; " +
                     "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                     "-keyout ca.key -out ca.crt -subj /CN=TestPanelCA -days 2 "

@@ -66,7 +66,8 @@ struct Recorded {
 };
 
 // A test CA made with the openssl command in dir: ca.crt, and a server certificate for
-// localhost, 127.0.0.1 and the addresses in ips signed by it. Trust it through SSL_CERT_FILE=CAFile
+// localhost, 127.0.0.1 and the addresses (or, for what is no address, host names) in ips signed
+// by it. Trust it through SSL_CERT_FILE=CAFile
 // before the process's first TLS connection.
 struct TestCA {
   std::string CAFile;

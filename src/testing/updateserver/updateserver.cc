@@ -52,10 +52,11 @@ std::string Server::TestKeyFile() { return LK_UPDATESERVER_TESTDATA "/test-updat
 
 base::Result<std::unique_ptr<Server>> Server::Start(const std::string& dir,
                                                     const std::string& signingKey,
-                                                    const std::string& addr) {
+                                                    const std::string& addr,
+                                                    const std::vector<std::string>& hosts) {
   std::unique_ptr<Server> s(new Server());
   s->dir_ = dir;
-  auto ca = testing::panel::NewTestCA(dir);
+  auto ca = testing::panel::NewTestCA(dir, hosts);
   if (!ca) return base::Unexpected(ca.error());
   s->caFile_ = ca->CAFile;
   std::string q = "'" + dir + "'";

@@ -57,10 +57,12 @@ class Server {
  public:
   // Makes a test CA, a server certificate and an Ed25519 signing key in dir and listens on
   // 127.0.0.1 over HTTPS. With signingKey (a PEM file), that key signs instead: TestKeyFile()
-  // is the key whose public half test builds bake in as the update key.
+  // is the key whose public half test builds bake in as the update key. The certificate names
+  // localhost, 127.0.0.1 and hosts (a proxy's target, such as the built-in feed host).
   static base::Result<std::unique_ptr<Server>> Start(const std::string& dir,
                                                      const std::string& signingKey = "",
-                                                     const std::string& addr = "127.0.0.1:0");
+                                                     const std::string& addr = "127.0.0.1:0",
+                                                     const std::vector<std::string>& hosts = {});
   // The test signing key checked in beside this server.
   static std::string TestKeyFile();
   ~Server();
@@ -69,6 +71,8 @@ class Server {
   const std::string& URL() const { return url_; }
   // The signing key's public half, standard base64 of its 32 bytes.
   const std::string& PublicKey() const { return pub_; }
+  // The test CA's certificate file (for SSL_CERT_FILE).
+  const std::string& CAFile() const { return caFile_; }
   // A transport that trusts the test CA.
   std::shared_ptr<base::http::Transport> ClientTransport() const;
 

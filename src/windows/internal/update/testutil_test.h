@@ -120,10 +120,20 @@ class Machine {
   // An MSI of wixl's making that installs Program Files/Ostrel/Brackwood: a script that
   // appends "<tag> <its argument>" to <Dir>/tray.calls.
   std::string MakeMSI(const std::string& version, const std::string& tag) const {
-    std::string w = dir_ + "/wix-" + tag;
+    std::string script = dir_ + "/tray-" + tag;
+    WriteFile(script, "#!/bin/sh\necho \"" + tag + " $1\" >> '" + dir_ + "/tray.calls'\n", 0755);
+    std::string msi = MakeMSIOf(version, script);
+    std::filesystem::remove(script);
+    return msi;
+  }
+  // An MSI that installs the file program as Program Files/Ostrel/Brackwood; "" when wixl
+  // fails.
+  std::string MakeMSIOf(const std::string& version, const std::string& program) const {
+    std::string w = dir_ + "/wix-" + version;
     std::filesystem::create_directories(w);
-    WriteFile(w + "/Brackwood", "#!/bin/sh\necho \"" + tag + " $1\" >> '" + dir_ + "/tray.calls'\n",
-              0755);
+    std::error_code ec;
+    std::filesystem::copy_file(program, w + "/Brackwood", ec);
+    if (ec) return "";
     WriteFile(
         w + "/p.wxs",
         R"(<?xml version="1.0" encoding="utf-8"?>

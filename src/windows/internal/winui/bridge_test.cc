@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +12,14 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "base/http/client.h"
 #include "testing/webkit.h"
 #include "testing/xdisplay.h"
 #include "testing/xdisplay_env.h"
 #include "windows/internal/core/fake_test_util.h"
+#include "windows/internal/update/testutil_test.h"
+#include "windows/internal/update/updater.h"
+#include "windows/ui/ui.h"
 
 namespace windows::internal::winui {
 namespace {
@@ -114,8 +119,7 @@ class Pages : public ::testing::Test {
     app_.Accounts = daemon_;
     ui_.DataDir = testing::XDisplayEnv::Root() + "/Brackwood";
     ui_.Logf = types::logger::Logf([](std::string_view, auto) {});
-    bridge_ = std::make_unique<Bridge>(ui_, app_,
-                                       Files{{"ui/panel.html", kPanel}, {"ui/app.js", kScript}});
+    bridge_ = std::make_unique<Bridge>(ui_, app_, PageFiles());
     bridge_->WebOptions.sandbox = testing::WebKitSandboxWorks();
     bridge_->Report = [this](const base::Error& e) {
       std::lock_guard l(mu_);
@@ -176,6 +180,8 @@ class Pages : public ::testing::Test {
   }
 
   void ExpectBackground(uint32_t appsUseLight, const std::string& want);
+  // The pages the bridge serves: the test page unless a fixture serves others.
+  virtual Files PageFiles() const { return {{"ui/panel.html", kPanel}, {"ui/app.js", kScript}}; }
 
   std::shared_ptr<core::testutil::FakeDaemon> daemon_;
   core::App app_;
@@ -432,6 +438,244 @@ TEST_F(Pages, SignInAndUpdateWindowsFollowTheirViews) {
     bridge_->ShowUpdate(u, false);
     EXPECT_TRUE(Eventually([&] { return !wu::IsWindowVisible(ui_.upd->hwnd); }));
     EXPECT_EQ(OnUI([&] { return ui_.updView.State; }), "idle");
+  });
+}
+
+// Closing the update window acts by the updater's state: while the package downloads it cancels
+// the download (the offer comes back on screen), while the installer runs it only hides, and
+// otherwise it puts the offer aside, as the page's "update-close" and "update-later" do.
+TEST_F(Pages, ClosingTheUpdateWindowFollowsTheUpdater) {
+  using testing::updateserver::Route;
+  using testing::updateserver::Server;
+  update::testutil::ServerDir sd("bridge-update");
+  ASSERT_TRUE(sd.Get()) << sd.Error();
+  Server& s = *sd.Get();
+  const std::string pkg(256 << 10, 'p');
+  const std::string url = s.Publish("/pkg.msi", Route::Stalled(pkg, 1000));
+  s.Publish("/feed.json",
+            s.Feed(Server::Release("1.2.0-1", {}, {{"amd64", s.PackageJSON(url, pkg)}})));
+  update::Updater up;
+  up.Current = "1.1.0-3";
+  up.FeedURL = s.URL() + "/feed.json";
+  auto key = update::Key(s.PublicKey());
+  ASSERT_TRUE(key.has_value());
+  up.PublicKey = *key;
+  up.Client = std::make_shared<base::http::Client>();
+  up.Client->Transport = s.ClientTransport();
+  up.Logf = types::logger::Logf([](std::string_view, auto) {});
+  // The installer holds until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> installs = 0;
+  up.Install = [&](std::span<const uint8_t>, std::string_view) {
+    installs++;
+    released.wait();
+    return std::pair<int, base::Error>{0, nullptr};
+  };
+  up.OnChange = [this](const update::View& v, bool show) { bridge_->ShowUpdate(v, show); };
+  ui_.Updater = &up;
+  base::Defer unhook([&] { ui_.Updater = nullptr; });
+
+  Run([&] {
+    auto shown = [&](const std::string& state) {
+      return Eventually([&] {
+        return ui_.upd && wu::IsWindowVisible(ui_.upd->hwnd) && ui_.updView.State == state;
+      });
+    };
+    auto hiddenIdle = [&] {
+      return Eventually([&] {
+        return !wu::IsWindowVisible(ui_.upd->hwnd) && ui_.updView.State == "idle" &&
+               ui_.updView.Version == "1.2.0 (1)";
+      });
+    };
+    up.Check(base::Background(), false);
+    ASSERT_TRUE(shown("available"));
+    // The page's close and later buttons, and the window's close, each put the offer aside.
+    for (const char* close : {R"({"cmd":"update-close"})", R"({"cmd":"update-later"})", ""}) {
+      SCOPED_TRACE(close);
+      OnUI([&] {
+        if (*close) {
+          bridge_->command(*ui_.upd, close);
+        } else {
+          wu::SendMessage(ui_.upd->hwnd, wu::WM_CLOSE, 0, 0);
+        }
+      });
+      EXPECT_TRUE(hiddenIdle());
+      up.Show();
+      ASSERT_TRUE(shown("available"));
+    }
+
+    // Closed while downloading: the download stops and the offer is shown again.
+    std::future<void> run;
+    bool freed = false;
+    // A failed step leaves no download or installer waiting for the test's end.
+    base::Defer unblock([&] {
+      up.Cancel();
+      if (!freed) release.set_value();
+    });
+    run = std::async(std::launch::async, [&] { up.UpdateNow(base::Background()); });
+    ASSERT_TRUE(shown("downloading"));
+    OnUI([&] { wu::SendMessage(ui_.upd->hwnd, wu::WM_CLOSE, 0, 0); });
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the download went on";
+    EXPECT_TRUE(shown("available"));
+    EXPECT_EQ(OnUI([&] { return ui_.updView.Message; }), "");
+    EXPECT_EQ(installs, 0);
+
+    // Closed while installing: hidden, and the installation goes on to its end.
+    s.Publish("/pkg.msi", pkg);
+    run = std::async(std::launch::async, [&] { up.UpdateNow(base::Background()); });
+    ASSERT_TRUE(shown("installing"));
+    OnUI([&] { wu::SendMessage(ui_.upd->hwnd, wu::WM_CLOSE, 0, 0); });
+    EXPECT_TRUE(Eventually([&] { return !wu::IsWindowVisible(ui_.upd->hwnd); }));
+    EXPECT_EQ(OnUI([&] { return ui_.updView.State; }), "installing");
+    release.set_value();
+    freed = true;
+    EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(Eventually([&] { return ui_.updView.State == "idle"; }));
+    EXPECT_EQ(installs, 1);
+  });
+}
+
+// The product's own pages, as the program embeds them.
+class RealPages : public Pages {
+ protected:
+  Files PageFiles() const override {
+    Files files;
+    for (std::string_view name : windows::ui::Names()) {
+      if (auto f = windows::ui::Find(name)) files.emplace("ui/" + std::string(name), f->Data);
+    }
+    return files;
+  }
+};
+
+// What the probe script reads from the panel page's rows.
+struct ProbeRow {
+  std::string text, lead, trail;
+  int x = 0, y = 0, w = 0, h = 0;
+  LK_RECORD(ProbeRow, LK_FIELD(text), LK_FIELD(lead), LK_FIELD(trail), LK_FIELD(x), LK_FIELD(y),
+            LK_FIELD(w), LK_FIELD(h));
+};
+struct Probe {
+  std::string cmd;
+  std::vector<ProbeRow> rows;
+  LK_RECORD(Probe, LK_FIELD(cmd), LK_FIELD(rows));
+};
+// Posts the Services rows of the panel: text, the icons at the lead and the end (their paths),
+// and the place in CSS pixels.
+constexpr char kProbeServices[] = R"JS(
+(() => {
+  const named = (svg) => {
+    const p = svg && svg.querySelector('path');
+    return p ? p.getAttribute('d') : '';
+  };
+  const rows = [...document.querySelectorAll('.row.service')].map((r) => {
+    const b = r.getBoundingClientRect();
+    return {
+      text: [...r.querySelectorAll('.title, .sub')].map((e) => e.textContent).join(' '),
+      lead: named(r.querySelector('.lead svg')), trail: named(r.querySelector('.trail svg')),
+      x: Math.round(b.left), y: Math.round(b.top), w: Math.round(b.width), h: Math.round(b.height),
+    };
+  });
+  chrome.webview.postMessage(JSON.stringify({cmd: 'probe', rows}));
+})()
+)JS";
+
+// The name of the page's icon drawn with path d: the key before it in the script's icon table.
+std::string IconName(const std::string& d) {
+  if (d.empty()) return "";
+  auto js = windows::ui::Find("app.js");
+  if (!js) return "?";
+  std::string_view t = js->Data;
+  size_t at = t.find("'" + d + "'");
+  size_t colon = at == std::string_view::npos ? at : t.rfind(':', at);
+  if (colon == std::string_view::npos) return "?";
+  size_t start = t.find_last_of(" \n{,", colon - 1) + 1;
+  return std::string(t.substr(start, colon - start));
+}
+
+// The panel's Services list as WebKit paints it: a web Service shows the web icon, its name and
+// the arrow; a TCP Service the connection icon, its name and its address, and nothing at the
+// row's end. The screenshot holds what the page says it drew.
+TEST_F(RealPages, ServicesListShowsEachKindOfService) {
+  if (std::system("command -v import >/dev/null && command -v convert >/dev/null") != 0) {
+    GTEST_SKIP() << "imagemagick is not installed";
+  }
+  {
+    std::lock_guard l(daemon_->mu);
+    auto st = core::testutil::StatusWith("Running", 1, 1);
+    st.ExtraRecords = std::vector<larkcfg::DNSRecord>{
+        {.Name = "wiki.acme.os.internal.", .Type = "A", .Value = "100.64.0.9"},
+        {.Name = "db.acme.os.internal.", .Type = "A", .Value = "100.96.0.7"}};
+    daemon_->status = st;
+    vav::Prefs prefs;
+    prefs.WantRunning = true;
+    daemon_->prefs = prefs;
+  }
+  std::string shot = testing::XDisplayEnv::Root() + "/services.png";
+  base::Defer rm([&] { std::filesystem::remove(shot); });
+  Run([&] {
+    std::mutex pm;
+    std::string probe;  // guarded by pm
+    std::function<void(std::string_view)> prev;
+    OnUI([&] {
+      Window& p = ui_.panel();
+      prev = p.onMessage;
+      p.onMessage = [&](std::string_view m) {
+        if (m.find("\"probe\"") == std::string_view::npos) {
+          if (prev) prev(m);
+          return;
+        }
+        std::lock_guard l(pm);
+        probe = std::string(m);
+      };
+      bridge_->showPanel(true);
+    });
+    base::Defer unhook([&] { OnUI([&] { ui_.panel().onMessage = prev; }); });
+    ASSERT_TRUE(Eventually([&] { return bridge_->view().Services.size() == 2; }));
+    Probe got;
+    ASSERT_TRUE(Eventually([&] {
+      static_cast<WebHost*>(ui_.panel().web.get())
+          ->controller()
+          .CoreWebView2()
+          .ExecuteScript(kProbeServices);
+      std::lock_guard l(pm);
+      got = {};
+      return !probe.empty() && !base::json::Unmarshal(probe, got) && got.rows.size() == 2;
+    })) << probe;
+    // By name: db (TCP) first, then wiki (web).
+    EXPECT_EQ(got.rows[0].text, "db 100.96.0.7");
+    EXPECT_EQ(IconName(got.rows[0].lead), "link");
+    EXPECT_EQ(IconName(got.rows[0].trail), "");
+    EXPECT_EQ(got.rows[1].text, "wiki");
+    EXPECT_EQ(IconName(got.rows[1].lead), "web");
+    EXPECT_EQ(IconName(got.rows[1].trail), "arrow");
+
+    // The distinct colours in a part of the screenshot: 1 where nothing is painted on the
+    // background. A row's end is the 24 px before the list's scroll bar.
+    auto colours = [&](int x, int y, int w, int h) {
+      return std::atoi(
+          testing::XDisplay::Output(base::Sprintf("convert %s -crop %dx%d+%d+%d +repage "
+                                                  "-format %%k info:",
+                                                  shot, w, h, x, y))
+              .c_str());
+    };
+    EXPECT_TRUE(Eventually(
+        [&] {
+          uint64_t xid = wu::X11WindowId(ui_.PanelHandle());
+          testing::XDisplay::Output("import -window " + std::to_string(xid) + " " + shot);
+          return colours(got.rows[1].x + got.rows[1].w - 40, got.rows[1].y + 4, 24,
+                         got.rows[1].h - 8) > 1;
+        },
+        5s))
+        << "no arrow painted at the web Service's end";
+    for (const ProbeRow& r : got.rows) {
+      SCOPED_TRACE(r.text);
+      EXPECT_GT(colours(r.x + 4, r.y + 4, 32, r.h - 8), 1) << "no icon painted";
+      EXPECT_GT(colours(r.x + 40, r.y + 4, r.w / 3, r.h - 8), 2) << "no name painted";
+    }
+    EXPECT_EQ(colours(got.rows[0].x + got.rows[0].w - 40, got.rows[0].y + 4, 24, got.rows[0].h - 8),
+              1)
+        << "something painted at the TCP Service's end";
   });
 }
 
