@@ -2,6 +2,7 @@
 // headers; a third peer's sends are still taken at once, and the target's threads stay bounded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ TEST(MeshRuzodovuFlood, SlowIdleAndOversizedLeaveOthersServed) {
     auto [rc, out] = innocentNode.Run(base::Sprintf(
         "curl -s -m 3 -o /dev/null -w '%%{http_code}' -T %s/small.bin %s/v0/put/small%d.bin",
         innocentNode.Root(), fromInnocent, sent++));
+    if (out != "200")
+      std::fprintf(stderr, "innocent send %d: rc %d, code %s\n", sent - 1, rc, out.c_str());
     return out == "200";
   };
   ASSERT_TRUE(nt::Eventually(innocent, 20 * base::Second)) << target.Log();

@@ -4,7 +4,9 @@
 // API: Range forms, who may send, and hostile names that never leave B's receive folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/crypto/sha.h"
 #include "base/format.h"
@@ -136,7 +138,15 @@ TEST(MeshRuzodovu, SendListDownloadDeleteResumeAndPeerRoutes) {
       << b.Log(200);
   auto partialName = b.Run("find " + Q(recvDir) + " -name 'big.bin.*.partial' -printf '%f'").second;
   EXPECT_EQ(partialName, "big.bin." + b.Status("[.Peer[]][0].ID // empty") + ".partial");
-  EXPECT_EQ(Local(a, "-T " + Q(big), "file-put/" + bID + "/big.bin"), "{}\n");
+  // The cut-off receive logs its error just before it lets go of the name; a resend in that
+  // moment is refused as a send in progress and touches nothing, so it is sent again.
+  std::string resent;
+  for (int i = 0; i < 50; i++) {
+    resent = Local(a, "-T " + Q(big), "file-put/" + bID + "/big.bin");
+    if (resent != "file already exists\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(resent, "{}\n");
   const std::string log = a.Log(100000);
   auto at = log.rfind("resuming put at offset ");
   ASSERT_NE(at, std::string::npos) << log;

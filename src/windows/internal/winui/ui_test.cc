@@ -282,8 +282,14 @@ TEST_F(WinUI, PanelHidesOnCloseAndOnLosingActivation) {
 
     // Losing activation hides it and notes when.
     OnUI([&] { wu::ShowWindow(panel, wu::SW_SHOW); });
-    testing::XDisplay::Output("xdotool windowactivate --sync " + id);
-    EXPECT_TRUE(Eventually([&] { return wu::GetForegroundWindow() == panel; }));
+    // The window manager takes the mapped window on its own time (on a loaded machine after
+    // the first activation request, which then fails): ask again until it is active.
+    bool active = false;
+    for (int i = 0; i < 10 && !active; i++) {
+      testing::XDisplay::Output("xdotool windowactivate --sync " + id);
+      active = Eventually([&] { return wu::GetForegroundWindow() == panel; }, 1000ms);
+    }
+    EXPECT_TRUE(active);
     base::Time before = base::RealClock().Now();
     OnUI([&] { wu::SendMessage(panel, wu::WM_ACTIVATE, wu::WA_INACTIVE, 0); });
     EXPECT_TRUE(Eventually([&] { return !wu::IsWindowVisible(panel); }));
