@@ -90,6 +90,13 @@ base::Result<webdav::FileInfoPtr> NormalizingFS::Stat(const base::Context& ctx,
   return fs_->Stat(ctx, Resolve(ctx, name));
 }
 
+base::Error NormalizingFS::CheckOpen(const base::Context& ctx, const std::string& name,
+                                     const webdav::FileInfo& fi) {
+  auto* oc = dynamic_cast<webdav::OpenChecker*>(fs_.get());
+  if (!oc) return webdav::ErrNotImplemented;
+  return oc->CheckOpen(ctx, Resolve(ctx, name), fi);
+}
+
 struct FileServer::Impl {
   std::unique_ptr<base::net::Listener> ln;
   base::http::Server srv;

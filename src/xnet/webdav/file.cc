@@ -186,12 +186,17 @@ base::Error notExist() { return ErrNotExist; }
 
 }  // namespace
 
+Dir::Dir(std::string root)
+    : root_(std::move(root)), cleanRoot_(base::http::CleanPath(root_.empty() ? "." : root_)) {}
+
 std::optional<std::string> Dir::Resolve(std::string_view name) const {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string root = root_.empty() ? "." : root_;
   std::string clean = detail::SlashClean(name);
-  if (clean == "/") return base::http::CleanPath(root);
-  return base::http::CleanPath(root + clean);
+  // A clean root joined with a clean rooted name is clean but for these two roots.
+  if (clean == "/") return cleanRoot_;
+  if (cleanRoot_ == "/") return clean;
+  if (cleanRoot_ == ".") return clean.substr(1);
+  return cleanRoot_ + clean;
 }
 
 base::Error Dir::Mkdir(const base::Context&, const std::string& name, uint32_t perm) {
@@ -215,7 +220,7 @@ base::Result<FilePtr> Dir::OpenFile(const base::Context&, const std::string& nam
 base::Error Dir::RemoveAll(const base::Context&, const std::string& name) {
   auto p = Resolve(name);
   if (!p) return notExist();
-  if (*p == base::http::CleanPath(root_.empty() ? "." : root_)) return ErrInvalid;
+  if (*p == cleanRoot_) return ErrInvalid;
   std::error_code ec;
   std::filesystem::remove_all(*p, ec);
   if (ec) return base::MakeError<base::PathError>("unlinkat", *p, ec.value());
@@ -227,8 +232,7 @@ base::Error Dir::Rename(const base::Context&, const std::string& oldName,
   auto o = Resolve(oldName);
   auto n = Resolve(newName);
   if (!o || !n) return notExist();
-  const std::string root = base::http::CleanPath(root_.empty() ? "." : root_);
-  if (*o == root || *n == root) return ErrInvalid;
+  if (*o == cleanRoot_ || *n == cleanRoot_) return ErrInvalid;
   if (::rename(o->c_str(), n->c_str()) != 0) {
     return base::MakeError<base::PathError>("rename", *o, errno);
   }
@@ -239,6 +243,18 @@ base::Result<FileInfoPtr> Dir::Stat(const base::Context&, const std::string& nam
   auto p = Resolve(name);
   if (!p) return base::Unexpected(notExist());
   return statAt(AT_FDCWD, p->c_str(), 0, baseName(*p), "stat", *p);
+}
+
+base::Error Dir::CheckOpen(const base::Context&, const std::string& name, const FileInfo& fi) {
+  // Other kinds (FIFOs, sockets, devices) have rules of their own when opened: they are opened.
+  const uint32_t type = fi.Mode() & S_IFMT;
+  if (type != S_IFREG && type != S_IFDIR) return ErrNotImplemented;
+  auto p = Resolve(name);
+  if (!p) return notExist();
+  if (::faccessat(AT_FDCWD, p->c_str(), R_OK, AT_EACCESS) != 0) {
+    return base::MakeError<base::PathError>("open", *p, errno);
+  }
+  return nullptr;
 }
 
 }  // namespace xnet::webdav
