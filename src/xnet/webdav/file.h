@@ -18,7 +18,7 @@ struct HostStat {
   std::optional<base::Time> BirthTime;
 };
 
-class Dir final : public FileSystem, public OpenChecker {
+class Dir final : public FileSystem, public OpenChecker, public EntryStater {
  public:
   // root in the host's path form; empty means the current directory.
   explicit Dir(std::string root);
@@ -33,6 +33,9 @@ class Dir final : public FileSystem, public OpenChecker {
   // Regular files and folders: the read permission, as opening for reading checks it.
   base::Error CheckOpen(const base::Context& ctx, const std::string& name,
                         const FileInfo& fi) override;
+  // A folder's entry from the folder's descriptor, with CheckOpen's answer found alongside.
+  base::Result<FileInfoPtr> StatEntry(const base::Context& ctx, File& folder,
+                                      const std::string& name, std::string_view entry) override;
 
   // The host path a name maps to, below the root; none for a name with a NUL byte.
   std::optional<std::string> Resolve(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/fileserver.h"
@@ -424,17 +425,30 @@ base::Error walkFS(const base::Context& ctx, FileSystem& fs, int depth, const st
   }
   if (!fi->IsDir() || depth == 0) return nullptr;
   if (depth == 1) depth = 0;
+  // Entries whose own contents are not walked are stated from their open folder, where the file
+  // system can; a deeper walk closes each folder first, holding no descriptor per level.
+  auto* entries = depth == 0 ? dynamic_cast<EntryStater*>(&fs) : nullptr;
   ReaddirResult list;
+  FilePtr folder;
   {
     auto f = fs.OpenFile(ctx, name, O_RDONLY, 0);
     if (!f) return visit(name, fi, f.error());
     list = (*f)->Readdir(0);
-    (void)(*f)->Close();
+    if (entries && !list.Err) {
+      folder = std::move(*f);
+    } else {
+      (void)(*f)->Close();
+    }
     if (list.Err) return visit(name, fi, list.Err);
   }
+  base::Defer closeFolder([&] {
+    if (folder) (void)folder->Close();
+  });
   for (const FileInfoPtr& e : list.Entries) {
     std::string child = joinClean(name, e->Name());
-    auto cfi = fs.Stat(ctx, child);
+    base::Result<FileInfoPtr> cfi = base::Unexpected(ErrNotImplemented);
+    if (folder) cfi = entries->StatEntry(ctx, *folder, child, e->Name());
+    if (!cfi && base::Is(cfi.error(), ErrNotImplemented)) cfi = fs.Stat(ctx, child);
     if (!cfi) {
       if (auto err = visit(child, e, cfi.error()); err && err != errSkipDir) return err;
       continue;

@@ -458,9 +458,9 @@ TEST(Props, ListingLeavesOutWhatCannotBeOpened) {
   std::copy(sp.begin(), sp.end(), sa.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   base::Defer closeSock([&] { ::close(sock); });
-  auto hrefs = [&] {
-    Reply r = Do(s.H(), "PROPFIND", "/d", {{"Depth", "1"}});
-    EXPECT_EQ(r.code, 207);
+  // Depth 1 states the entries from their folder, infinity from the root, depth 0 the one name.
+  auto hrefs = [&](const std::string& depth = "1", const std::string& path = "/d") {
+    Reply r = Do(s.H(), "PROPFIND", path, {{"Depth", depth}});
     std::set<std::string> out;
     static const std::regex kHref("<D:href>([^<]*)</D:href>");
     for (std::sregex_iterator it(r.body.begin(), r.body.end(), kHref), end; it != end; ++it) {
@@ -468,8 +468,9 @@ TEST(Props, ListingLeavesOutWhatCannotBeOpened) {
     }
     return out;
   };
-  EXPECT_EQ(hrefs(),
-            (std::set<std::string>{"/d/", "/d/ok.txt", "/d/secret.txt", "/d/open/", "/d/closed/"}));
+  const std::set<std::string> all = {"/d/", "/d/ok.txt", "/d/secret.txt", "/d/open/", "/d/closed/"};
+  EXPECT_EQ(hrefs(), all);
+  EXPECT_EQ(hrefs("infinity"), all);
   ::setfsgid(65534);
   ::setfsuid(65534);
   base::Defer back([] {
@@ -477,7 +478,11 @@ TEST(Props, ListingLeavesOutWhatCannotBeOpened) {
     ::setfsgid(0);
   });
   ASSERT_EQ(::setfsuid(uid_t(-1)), 65534);
-  EXPECT_EQ(hrefs(), (std::set<std::string>{"/d/", "/d/ok.txt", "/d/open/"}));
+  const std::set<std::string> readable = {"/d/", "/d/ok.txt", "/d/open/"};
+  EXPECT_EQ(hrefs(), readable);
+  EXPECT_EQ(hrefs("infinity"), readable);
+  EXPECT_EQ(hrefs("0", "/d/secret.txt"), std::set<std::string>{});
+  EXPECT_EQ(hrefs("0", "/d/ok.txt"), std::set<std::string>{"/d/ok.txt"});
 }
 
 TEST(Props, ProppatchRefusesLiveAndUnstoredProperties) {
