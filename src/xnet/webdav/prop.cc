@@ -320,7 +320,8 @@ base::Error CopyProps(File& dst, File& src) {
 
 namespace {
 
-// The 207 reply, streamed: started at the first response, flushed in 4096-byte blocks.
+// The 207 reply, streamed: started at the first response, flushed in blocks of 64 KiB (a large
+// listing goes out in few large writes; memory stays one block and one response).
 class multistatusWriter {
  public:
   explicit multistatusWriter(base::http::ResponseWriter& w) : w_(w) {}
@@ -357,7 +358,7 @@ class multistatusWriter {
       buf_ += "</D:propstat>";
     }
     buf_ += "</D:response>";
-    if (buf_.size() >= 4096) return flush();
+    if (buf_.size() >= kFlushAt) return flush();
     return nullptr;
   }
 
@@ -396,6 +397,7 @@ class multistatusWriter {
     return r.err;
   }
 
+  static constexpr size_t kFlushAt = 64 << 10;
   base::http::ResponseWriter& w_;
   bool started_ = false;
   std::string buf_;
