@@ -76,6 +76,30 @@ int main() {
   bench::Reported(
       "1 GiB file PUT by curl straight to the peer API vs iperf3 TCP over the same tunnel",
       "Gbit/s", d.candidate, d.baseline);
+  // The same file copied by socat from A's namespace into a file in B's (256 KiB reads and
+  // writes, no HTTP and no daemon work but the tunnel's): reported, as the bound that reading
+  // and storing the file set for any send.
+  auto bare = [&]() -> double {
+    const std::string sink = b.Root() + "/socat.bin";
+    auto rx = b.Ns().Start("exec socat -b 262144 -u TCP-LISTEN:7777,bind=" + meshB +
+                           ",reuseaddr OPEN:" + sink + ",creat,trunc");
+    nt::Eventually([&] { return b.Run("ss -ltn | grep -q " + meshB + ":7777").first == 0; },
+                   5 * base::Second);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = a.Run("socat -b 262144 -u OPEN:" + file + " TCP:" + meshB + ":7777").first;
+    const bool done = nt::Eventually([&] { return !rx->Running(); }, 60 * base::Second);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rx->Stop();
+    b.Run("rm -f " + sink);
+    return rc == 0 && done ? kFileBytes * 8 / secs / 1e9 : 0;
+  };
+  if (e2e::MissingTools({"socat"}).empty()) {
+    auto s = bench::AlternateRounds(2, bare,
+                                    [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
+    bench::Reported("1 GiB file copied file to file by socat vs iperf3 TCP over the same tunnel",
+                    "Gbit/s", s.candidate, s.baseline);
+  }
   auto r =
       bench::AlternateRounds(3, send, [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
   a.Run("rm -f " + file);

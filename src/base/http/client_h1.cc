@@ -184,7 +184,8 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 // Streams the request body: exactly ContentLength bytes, or chunks until EOF.
 base::Error WriteBody(net::Conn& conn, io::ReadCloser& body, int64_t length) {
-  std::vector<uint8_t> buf(32 << 10);
+  // Large reads and writes: a bulk upload costs one system call per 256 KiB on either side.
+  std::vector<uint8_t> buf(256 << 10);
   if (length >= 0) {
     io::BufWriter bw(conn, 32 << 10);
     int64_t left = length;

@@ -193,6 +193,27 @@ base::Error ConnReader::Fill(size_t limit) {
   return err ? err : io::ErrNoProgress;
 }
 
+base::Error ConnReader::FillBody(size_t limit) {
+  if (r_ == w_) {
+    r_ = w_ = 0;
+    if (bodyReadFull_ && buf_.size() < limit) {
+      buf_.resize(std::min(limit, std::max<size_t>(4096, buf_.size() * 2)));
+    }
+  }
+  const size_t room = buf_.size() - w_, before = w_;
+  base::Error err = Fill(limit);
+  bodyReadFull_ = room > 0 && w_ - before == room;
+  return err;
+}
+
+void ConnReader::Trim() {
+  bodyReadFull_ = false;
+  if (r_ == w_ && buf_.size() > 4096) {
+    r_ = w_ = 0;
+    buf_ = std::vector<uint8_t>();
+  }
+}
+
 void ConnReader::Append(std::span<const uint8_t> p) {
   if (p.empty()) return;
   if (buf_.size() - w_ < p.size()) {

@@ -662,6 +662,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   if (!ok) w.Fail();
   w.Finish();
   req.Body->Close();
+  rd_.Trim();
   cancel();
   w_ = nullptr;
   return !w.CloseAfter() && !req.Close && !broken_ && p_->is_done() && !s_.Closing();
@@ -715,7 +716,7 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
       return {0, io::ErrEOF};
     }
     if (used > 0 && !ec) continue;
-    if (base::Error e = rd_.Fill(64 << 10)) {
+    if (base::Error e = rd_.FillBody(256 << 10)) {
       if (e == io::ErrEOF) e = io::ErrUnexpectedEOF;
       broken_ = true;
       body_err_ = e;

@@ -146,6 +146,11 @@ class ConnReader {
   // Reads once more from the connection, growing the buffer up to limit bytes in all. Returns the
   // read's error; ErrBufferFull when the buffer is at limit already.
   base::Error Fill(size_t limit);
+  // As Fill, but with nothing buffered the buffer first doubles (up to limit) when the last body
+  // read filled it: a fast body comes in large reads, a slow one holds little.
+  base::Error FillBody(size_t limit);
+  // Frees a buffer that holds nothing and grew past 4096 bytes: an idle connection keeps none.
+  void Trim();
   // Appends bytes read elsewhere (by the background read).
   void Append(std::span<const uint8_t> p);
   // Takes every buffered byte.
@@ -155,6 +160,7 @@ class ConnReader {
   net::Conn* c_;
   std::vector<uint8_t> buf_;
   size_t r_ = 0, w_ = 0;
+  bool bodyReadFull_ = false;  // the last FillBody filled the buffer
 };
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), cached per second.

@@ -90,6 +90,22 @@ base::Result<webdav::FileInfoPtr> NormalizingFS::Stat(const base::Context& ctx,
   return fs_->Stat(ctx, Resolve(ctx, name));
 }
 
+base::Error NormalizingFS::CheckOpen(const base::Context& ctx, const std::string& name,
+                                     const webdav::FileInfo& fi) {
+  auto* oc = dynamic_cast<webdav::OpenChecker*>(fs_.get());
+  if (!oc) return webdav::ErrNotImplemented;
+  return oc->CheckOpen(ctx, Resolve(ctx, name), fi);
+}
+
+base::Result<webdav::FileInfoPtr> NormalizingFS::StatEntry(const base::Context& ctx,
+                                                           webdav::File& folder,
+                                                           const std::string& name,
+                                                           std::string_view entry) {
+  auto* es = dynamic_cast<webdav::EntryStater*>(fs_.get());
+  if (!es) return base::Unexpected(webdav::ErrNotImplemented);
+  return es->StatEntry(ctx, folder, name, entry);
+}
+
 struct FileServer::Impl {
   std::unique_ptr<base::net::Listener> ln;
   base::http::Server srv;

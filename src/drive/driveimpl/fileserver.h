@@ -19,7 +19,9 @@ namespace drive::driveimpl {
 // Finds existing names that differ from the asked one only in Unicode normalisation: a
 // decomposed name reaches the file stored composed, and the other way round. A name with no
 // such twin is passed on as it came.
-class NormalizingFS final : public xnet::webdav::FileSystem {
+class NormalizingFS final : public xnet::webdav::FileSystem,
+                            public xnet::webdav::OpenChecker,
+                            public xnet::webdav::EntryStater {
  public:
   explicit NormalizingFS(std::shared_ptr<xnet::webdav::FileSystem> fs) : fs_(std::move(fs)) {}
   base::Error Mkdir(const base::Context& ctx, const std::string& name, uint32_t perm) override;
@@ -30,6 +32,14 @@ class NormalizingFS final : public xnet::webdav::FileSystem {
                      const std::string& newName) override;
   base::Result<xnet::webdav::FileInfoPtr> Stat(const base::Context& ctx,
                                                const std::string& name) override;
+  // The wrapped file system's check and entry lookup, when it has them (a listed entry's name
+  // is the stored one: nothing to normalise).
+  base::Error CheckOpen(const base::Context& ctx, const std::string& name,
+                        const xnet::webdav::FileInfo& fi) override;
+  base::Result<xnet::webdav::FileInfoPtr> StatEntry(const base::Context& ctx,
+                                                    xnet::webdav::File& folder,
+                                                    const std::string& name,
+                                                    std::string_view entry) override;
 
   // The name to use for name.
   std::string Resolve(const base::Context& ctx, const std::string& name);

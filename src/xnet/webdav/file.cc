@@ -32,9 +32,17 @@ class hostInfo final : public FileInfo, public BirthTimer {
     if (!st_.BirthTime) return base::Unexpected(ErrNotImplemented);
     return *st_.BirthTime;
   }
+  // The answer of CheckOpen, when it was found along with the information.
+  void SetOpenCheck(base::Error err) {
+    openChecked_ = true;
+    openErr_ = std::move(err);
+  }
+  const base::Error* OpenCheck() const { return openChecked_ ? &openErr_ : nullptr; }
 
  private:
   HostStat st_;
+  bool openChecked_ = false;
+  base::Error openErr_;
 };
 
 std::string baseName(std::string_view p) {
@@ -44,8 +52,9 @@ std::string baseName(std::string_view p) {
 }
 
 // statx of path relative to dirfd (flags as statx takes them).
-base::Result<FileInfoPtr> statAt(int dirfd, const char* path, int flags, std::string name,
-                                 const char* op, const std::string& shown) {
+base::Result<std::shared_ptr<hostInfo>> statxAt(int dirfd, const char* path, int flags,
+                                                std::string name, const char* op,
+                                                const std::string& shown) {
   struct statx sx {};
   if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     return base::Unexpected(base::MakeError<base::PathError>(op, shown, errno));
@@ -58,6 +67,28 @@ base::Result<FileInfoPtr> statAt(int dirfd, const char* path, int flags, std::st
   if (sx.stx_mask & STATX_BTIME)
     st.BirthTime = base::Time::Unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return std::make_shared<hostInfo>(std::move(st));
+}
+
+base::Result<FileInfoPtr> statAt(int dirfd, const char* path, int flags, std::string name,
+                                 const char* op, const std::string& shown) {
+  auto fi = statxAt(dirfd, path, flags, std::move(name), op, shown);
+  if (!fi) return base::Unexpected(fi.error());
+  return FileInfoPtr(std::move(*fi));
+}
+
+// Opening for reading checks the read permission only, for regular files and folders; other
+// kinds (FIFOs, sockets, devices) have rules of their own and must be opened to find out.
+bool openChecksReadOnly(uint32_t mode) {
+  const uint32_t type = mode & S_IFMT;
+  return type == S_IFREG || type == S_IFDIR;
+}
+
+// The error of opening path (relative to dirfd) for reading, for a regular file or folder.
+base::Error readCheck(int dirfd, const char* path, const std::string& shown) {
+  if (::faccessat(dirfd, path, R_OK, AT_EACCESS) != 0) {
+    return base::MakeError<base::PathError>("open", shown, errno);
+  }
+  return nullptr;
 }
 
 // A listed entry: its name and type from the listing; the rest of its information is read
@@ -186,12 +217,17 @@ base::Error notExist() { return ErrNotExist; }
 
 }  // namespace
 
+Dir::Dir(std::string root)
+    : root_(std::move(root)), cleanRoot_(base::http::CleanPath(root_.empty() ? "." : root_)) {}
+
 std::optional<std::string> Dir::Resolve(std::string_view name) const {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string root = root_.empty() ? "." : root_;
   std::string clean = detail::SlashClean(name);
-  if (clean == "/") return base::http::CleanPath(root);
-  return base::http::CleanPath(root + clean);
+  // A clean root joined with a clean rooted name is clean but for these two roots.
+  if (clean == "/") return cleanRoot_;
+  if (cleanRoot_ == "/") return clean;
+  if (cleanRoot_ == ".") return clean.substr(1);
+  return cleanRoot_ + clean;
 }
 
 base::Error Dir::Mkdir(const base::Context&, const std::string& name, uint32_t perm) {
@@ -215,7 +251,7 @@ base::Result<FilePtr> Dir::OpenFile(const base::Context&, const std::string& nam
 base::Error Dir::RemoveAll(const base::Context&, const std::string& name) {
   auto p = Resolve(name);
   if (!p) return notExist();
-  if (*p == base::http::CleanPath(root_.empty() ? "." : root_)) return ErrInvalid;
+  if (*p == cleanRoot_) return ErrInvalid;
   std::error_code ec;
   std::filesystem::remove_all(*p, ec);
   if (ec) return base::MakeError<base::PathError>("unlinkat", *p, ec.value());
@@ -227,8 +263,7 @@ base::Error Dir::Rename(const base::Context&, const std::string& oldName,
   auto o = Resolve(oldName);
   auto n = Resolve(newName);
   if (!o || !n) return notExist();
-  const std::string root = base::http::CleanPath(root_.empty() ? "." : root_);
-  if (*o == root || *n == root) return ErrInvalid;
+  if (*o == cleanRoot_ || *n == cleanRoot_) return ErrInvalid;
   if (::rename(o->c_str(), n->c_str()) != 0) {
     return base::MakeError<base::PathError>("rename", *o, errno);
   }
@@ -239,6 +274,40 @@ base::Result<FileInfoPtr> Dir::Stat(const base::Context&, const std::string& nam
   auto p = Resolve(name);
   if (!p) return base::Unexpected(notExist());
   return statAt(AT_FDCWD, p->c_str(), 0, baseName(*p), "stat", *p);
+}
+
+base::Error Dir::CheckOpen(const base::Context&, const std::string& name, const FileInfo& fi) {
+  if (auto* h = dynamic_cast<const hostInfo*>(&fi)) {
+    if (const base::Error* err = h->OpenCheck()) return *err;
+  }
+  if (!openChecksReadOnly(fi.Mode())) return ErrNotImplemented;
+  auto p = Resolve(name);
+  if (!p) return notExist();
+  return readCheck(AT_FDCWD, p->c_str(), *p);
+}
+
+base::Result<FileInfoPtr> Dir::StatEntry(const base::Context&, File& folder,
+                                         const std::string& name, std::string_view entry) {
+  const int fd = folder.FD();
+  if (fd < 0 || entry.empty() || entry == "." || entry == ".." ||
+      entry.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return base::Unexpected(ErrNotImplemented);
+  }
+  const std::string e(entry);
+  // Paths in errors are the ones a lookup from the root would show.
+  auto shown = [&] { return Resolve(name).value_or(name); };
+  auto fi = statxAt(fd, e.c_str(), 0, e, "stat", "");
+  if (!fi) {
+    return base::Unexpected(
+        base::MakeError<base::PathError>("stat", shown(), base::ErrnoOf(fi.error())));
+  }
+  // The check the listing makes next, made here from the folder too.
+  if (openChecksReadOnly((*fi)->Mode())) {
+    base::Error err = readCheck(fd, e.c_str(), "");
+    (*fi)->SetOpenCheck(err ? base::MakeError<base::PathError>("open", shown(), base::ErrnoOf(err))
+                            : nullptr);
+  }
+  return FileInfoPtr(std::move(*fi));
 }
 
 }  // namespace xnet::webdav

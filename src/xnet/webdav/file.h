@@ -18,10 +18,10 @@ struct HostStat {
   std::optional<base::Time> BirthTime;
 };
 
-class Dir final : public FileSystem {
+class Dir final : public FileSystem, public OpenChecker, public EntryStater {
  public:
   // root in the host's path form; empty means the current directory.
-  explicit Dir(std::string root) : root_(std::move(root)) {}
+  explicit Dir(std::string root);
 
   base::Error Mkdir(const base::Context& ctx, const std::string& name, uint32_t perm) override;
   base::Result<FilePtr> OpenFile(const base::Context& ctx, const std::string& name, int flags,
@@ -30,12 +30,19 @@ class Dir final : public FileSystem {
   base::Error Rename(const base::Context& ctx, const std::string& oldName,
                      const std::string& newName) override;
   base::Result<FileInfoPtr> Stat(const base::Context& ctx, const std::string& name) override;
+  // Regular files and folders: the read permission, as opening for reading checks it.
+  base::Error CheckOpen(const base::Context& ctx, const std::string& name,
+                        const FileInfo& fi) override;
+  // A folder's entry from the folder's descriptor, with CheckOpen's answer found alongside.
+  base::Result<FileInfoPtr> StatEntry(const base::Context& ctx, File& folder,
+                                      const std::string& name, std::string_view entry) override;
 
   // The host path a name maps to, below the root; none for a name with a NUL byte.
   std::optional<std::string> Resolve(std::string_view name) const;
 
  private:
   std::string root_;
+  std::string cleanRoot_;  // root_ cleaned ("." when empty)
 };
 
 }  // namespace xnet::webdav

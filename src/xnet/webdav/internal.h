@@ -24,6 +24,8 @@ inline constexpr size_t kMaxXMLBody = 1 << 20;
 std::string HTTPDate(base::Time t);
 // p rooted at "/" and cleaned; ".." never climbs above "/".
 std::string SlashClean(std::string_view p);
+// Whether SlashClean(p) == p.
+bool IsSlashClean(std::string_view p);
 // The entity tag of fi: its ETag operation, else "<mtime ns hex><size hex>" in quotes.
 base::Result<std::string> FindETag(const base::Context& ctx, const FileInfo& fi);
 // The path with the handler's prefix removed, or 404 with ErrPrefixMismatch.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/fileserver.h"
@@ -29,7 +30,7 @@ base::Result<std::string> resourceType(const base::Context&, FileSystem&, const 
 
 base::Result<std::string> displayName(const base::Context&, FileSystem&, const std::string& name,
                                       const FileInfo& fi) {
-  if (SlashClean(name) == "/") return std::string();
+  if (IsSlashClean(name) ? name == "/" : SlashClean(name) == "/") return std::string();
   return EscapeText(fi.Name());
 }
 
@@ -136,8 +137,20 @@ struct openRes {
   }
 };
 
+// known: the information Stat of name just gave, when the caller has it; a file system that
+// can tell whether the open would succeed then spares the open.
 base::Error openForProps(const base::Context& ctx, FileSystem& fs, const std::string& name,
-                         int flags, openRes* out) {
+                         int flags, openRes* out, const FileInfoPtr& known = nullptr) {
+  if (known && flags == O_RDONLY) {
+    if (auto* oc = dynamic_cast<OpenChecker*>(&fs)) {
+      base::Error err = oc->CheckOpen(ctx, name, *known);
+      if (!err) {
+        out->fi = known;
+        return nullptr;
+      }
+      if (!base::Is(err, ErrNotImplemented)) return err;
+    }
+  }
   auto f = fs.OpenFile(ctx, name, flags, 0);
   if (!f) return f.error();
   out->f = std::move(*f);
@@ -191,9 +204,8 @@ base::Result<std::vector<Propstat>> propsOf(const base::Context& ctx, FileSystem
   return out;
 }
 
-// The names of the live properties that apply to an open resource, then its dead ones.
-std::vector<XMLName> propnamesOf(const openRes& res) {
-  // The live names of files and of folders, built once.
+// The names of the live properties that apply to files or to folders, built once.
+const std::vector<XMLName>& liveNames(bool dir) {
   static const auto live = [](bool dir) {
     std::vector<XMLName> out;
     for (const liveProp& p : kLiveProps) {
@@ -202,40 +214,58 @@ std::vector<XMLName> propnamesOf(const openRes& res) {
     return out;
   };
   static const std::vector<XMLName> kFile = live(false), kDir = live(true);
-  std::vector<XMLName> out = res.fi->IsDir() ? kDir : kFile;
+  return dir ? kDir : kFile;
+}
+
+// The names of the live properties that apply to an open resource, then its dead ones.
+std::vector<XMLName> propnamesOf(const openRes& res) {
+  std::vector<XMLName> out = liveNames(res.fi->IsDir());
   for (auto& [n, _] : res.dead) out.push_back(n);
   return out;
 }
 
-}  // namespace
-
+// The three kinds of property request on one resource; known as openForProps takes it.
 base::Result<std::vector<Propstat>> Props(const base::Context& ctx, FileSystem& fs,
                                           const std::string& name,
-                                          const std::vector<XMLName>& names) {
+                                          const std::vector<XMLName>& names,
+                                          const FileInfoPtr& known = nullptr) {
   openRes res;
-  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res, known)) {
+    return base::Unexpected(err);
+  }
   return propsOf(ctx, fs, name, res, names);
 }
 
 base::Result<std::vector<XMLName>> Propnames(const base::Context& ctx, FileSystem& fs,
-                                             const std::string& name) {
+                                             const std::string& name,
+                                             const FileInfoPtr& known = nullptr) {
   openRes res;
-  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res, known)) {
+    return base::Unexpected(err);
+  }
   return propnamesOf(res);
 }
 
 base::Result<std::vector<Propstat>> Allprop(const base::Context& ctx, FileSystem& fs,
                                             const std::string& name,
-                                            const std::vector<XMLName>& include) {
+                                            const std::vector<XMLName>& include,
+                                            const FileInfoPtr& known = nullptr) {
   // One open serves both the names and their values.
   openRes res;
-  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res)) return base::Unexpected(err);
+  if (auto err = openForProps(ctx, fs, name, O_RDONLY, &res, known)) {
+    return base::Unexpected(err);
+  }
+  if (res.dead.empty() && include.empty()) {
+    return propsOf(ctx, fs, name, res, liveNames(res.fi->IsDir()));
+  }
   std::vector<XMLName> names = propnamesOf(res);
   for (const XMLName& n : include) {
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   }
   return propsOf(ctx, fs, name, res, names);
 }
+
+}  // namespace
 
 base::Result<std::vector<Propstat>> Patch(const base::Context& ctx, FileSystem& fs,
                                           const std::string& name,
@@ -290,7 +320,8 @@ base::Error CopyProps(File& dst, File& src) {
 
 namespace {
 
-// The 207 reply, streamed: started at the first response, flushed in 4096-byte blocks.
+// The 207 reply, streamed: started at the first response, flushed in blocks of 64 KiB (a large
+// listing goes out in few large writes; memory stays one block and one response).
 class multistatusWriter {
  public:
   explicit multistatusWriter(base::http::ResponseWriter& w) : w_(w) {}
@@ -327,7 +358,7 @@ class multistatusWriter {
       buf_ += "</D:propstat>";
     }
     buf_ += "</D:response>";
-    if (buf_.size() >= 4096) return flush();
+    if (buf_.size() >= kFlushAt) return flush();
     return nullptr;
   }
 
@@ -366,10 +397,21 @@ class multistatusWriter {
     return r.err;
   }
 
+  static constexpr size_t kFlushAt = 64 << 10;
   base::http::ResponseWriter& w_;
   bool started_ = false;
   std::string buf_;
 };
+
+// SlashClean(dir + "/" + name), without the cleaning when the join is clean already.
+std::string joinClean(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!name.starts_with('/') && !dir.ends_with('/')) out += '/';
+  out += name;
+  return IsSlashClean(out) ? out : SlashClean(out);
+}
 
 // The walk's way of skipping a folder's contents.
 const base::Error errSkipDir = base::NewError("skip this directory");
@@ -385,17 +427,30 @@ base::Error walkFS(const base::Context& ctx, FileSystem& fs, int depth, const st
   }
   if (!fi->IsDir() || depth == 0) return nullptr;
   if (depth == 1) depth = 0;
+  // Entries whose own contents are not walked are stated from their open folder, where the file
+  // system can; a deeper walk closes each folder first, holding no descriptor per level.
+  auto* entries = depth == 0 ? dynamic_cast<EntryStater*>(&fs) : nullptr;
   ReaddirResult list;
+  FilePtr folder;
   {
     auto f = fs.OpenFile(ctx, name, O_RDONLY, 0);
     if (!f) return visit(name, fi, f.error());
     list = (*f)->Readdir(0);
-    (void)(*f)->Close();
+    if (entries && !list.Err) {
+      folder = std::move(*f);
+    } else {
+      (void)(*f)->Close();
+    }
     if (list.Err) return visit(name, fi, list.Err);
   }
+  base::Defer closeFolder([&] {
+    if (folder) (void)folder->Close();
+  });
   for (const FileInfoPtr& e : list.Entries) {
-    std::string child = SlashClean(name + "/" + e->Name());
-    auto cfi = fs.Stat(ctx, child);
+    std::string child = joinClean(name, e->Name());
+    base::Result<FileInfoPtr> cfi = base::Unexpected(ErrNotImplemented);
+    if (folder) cfi = entries->StatEntry(ctx, *folder, child, e->Name());
+    if (!cfi && base::Is(cfi.error(), ErrNotImplemented)) cfi = fs.Stat(ctx, child);
     if (!cfi) {
       if (auto err = visit(child, e, cfi.error()); err && err != errSkipDir) return err;
       continue;
@@ -444,18 +499,18 @@ StatusErr HandlePropfind(const Handler& h, base::http::ResponseWriter& w, base::
     if (err) return propfindError(err, info);
     base::Result<std::vector<Propstat>> pss;
     if (pf.Propname) {
-      auto names = Propnames(ctx, fs, n);
+      auto names = Propnames(ctx, fs, n, info);
       if (!names) return propfindError(names.error(), info);
       Propstat ps{.Props = {}, .Status = 200, .XMLError = {}, .ResponseDescription = {}};
       for (auto& pn : *names) ps.Props.push_back(Property{.Name = pn, .Lang = {}, .InnerXML = {}});
       pss = std::vector<Propstat>{std::move(ps)};
     } else if (pf.Allprop) {
-      pss = Allprop(ctx, fs, n, pf.Include);
+      pss = Allprop(ctx, fs, n, pf.Include, info);
     } else {
-      pss = Props(ctx, fs, n, pf.Prop);
+      pss = Props(ctx, fs, n, pf.Prop, info);
     }
     if (!pss) return propfindError(pss.error(), info);
-    std::string href = SlashClean(h.Prefix + "/" + n);
+    std::string href = joinClean(h.Prefix, n);
     if (href != "/" && info->IsDir()) href += "/";
     return mw.Write({href}, *pss);
   };

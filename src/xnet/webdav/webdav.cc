@@ -84,7 +84,24 @@ std::string HTTPDate(base::Time t) {
   return std::string(buf, sizeof buf);
 }
 
+bool IsSlashClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  // Every element between two slashes (or the end) is non-empty and neither "." nor "..".
+  for (size_t i = 0; i < p.size();) {
+    size_t j = p.find('/', i + 1);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i + 1, j - i - 1);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j;
+  }
+  return true;
+}
+
 std::string SlashClean(std::string_view p) {
+  // Names reach here clean nearly always (listings, resolved requests): copied as they are.
+  if (IsSlashClean(p)) return std::string(p);
   std::string s = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
   return base::http::CleanPath(s);
 }

@@ -169,6 +169,28 @@ class FileSystem {
   virtual base::Result<FileInfoPtr> Stat(const base::Context& ctx, const std::string& name) = 0;
 };
 
+// Optional operation of a FileSystem, found by dynamic_cast, for listings: Stat of name, the
+// entry called entry of the folder open as folder, looked up from that folder rather than from
+// the root. ErrNotImplemented: the listing calls Stat.
+class EntryStater {
+ public:
+  virtual ~EntryStater() = default;
+  virtual base::Result<FileInfoPtr> StatEntry(const base::Context& ctx, File& folder,
+                                              const std::string& name, std::string_view entry) = 0;
+};
+
+// Optional operation of a FileSystem, found by dynamic_cast, that spares listings an open per
+// resource: whether OpenFile(name, O_RDONLY) would succeed on the file that fi (from Stat of
+// name) describes, where that open file would offer no dead properties and its Stat would give
+// fi. Nothing means it would; an error is the one the open would give; ErrNotImplemented: ask
+// by opening.
+class OpenChecker {
+ public:
+  virtual ~OpenChecker() = default;
+  virtual base::Error CheckOpen(const base::Context& ctx, const std::string& name,
+                                const FileInfo& fi) = 0;
+};
+
 // One lock.
 struct LockDetails {
   std::string Root;         // the locked name, cleaned

@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,6 +437,54 @@ TEST(Props, PropfindReplies) {
       << inc.body;
 }
 
+// A listing leaves out what the caller could not open for reading, however the check is made:
+// under another file-system identity than root's (the check must follow it, not the real uid),
+// an unreadable file and folder go; a socket, which no open reaches, goes for root too.
+TEST(Props, ListingLeavesOutWhatCannotBeOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another file-system identity";
+  DavServer s;
+  const std::string d = s.Root() + "/d";
+  for (const char* sub : {"", "/open", "/closed"}) std::filesystem::create_directory(d + sub);
+  WriteFile(d + "/ok.txt", "a");
+  WriteFile(d + "/secret.txt", "b");
+  ASSERT_EQ(::chmod(s.Root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((d + "/secret.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((d + "/closed").c_str(), 0311), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sp = d + "/sock";
+  ASSERT_LT(sp.size(), sizeof sa.sun_path);
+  std::copy(sp.begin(), sp.end(), sa.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  base::Defer closeSock([&] { ::close(sock); });
+  // Depth 1 states the entries from their folder, infinity from the root, depth 0 the one name.
+  auto hrefs = [&](const std::string& depth = "1", const std::string& path = "/d") {
+    Reply r = Do(s.H(), "PROPFIND", path, {{"Depth", depth}});
+    std::set<std::string> out;
+    static const std::regex kHref("<D:href>([^<]*)</D:href>");
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kHref), end; it != end; ++it) {
+      out.insert((*it)[1]);
+    }
+    return out;
+  };
+  const std::set<std::string> all = {"/d/", "/d/ok.txt", "/d/secret.txt", "/d/open/", "/d/closed/"};
+  EXPECT_EQ(hrefs(), all);
+  EXPECT_EQ(hrefs("infinity"), all);
+  ::setfsgid(65534);
+  ::setfsuid(65534);
+  base::Defer back([] {
+    ::setfsuid(0);
+    ::setfsgid(0);
+  });
+  ASSERT_EQ(::setfsuid(uid_t(-1)), 65534);
+  const std::set<std::string> readable = {"/d/", "/d/ok.txt", "/d/open/"};
+  EXPECT_EQ(hrefs(), readable);
+  EXPECT_EQ(hrefs("infinity"), readable);
+  EXPECT_EQ(hrefs("0", "/d/secret.txt"), std::set<std::string>{});
+  EXPECT_EQ(hrefs("0", "/d/ok.txt"), std::set<std::string>{"/d/ok.txt"});
+}
+
 TEST(Props, ProppatchRefusesLiveAndUnstoredProperties) {
   DavServer s;
   WriteFile(s.Root() + "/f", "x");
@@ -468,7 +519,20 @@ TEST(Dir, ResolveStaysBelowRoot) {
   };
   for (auto& [in, want] : cases) EXPECT_EQ(d.Resolve(in).value_or("<none>"), want) << in;
   EXPECT_FALSE(d.Resolve(std::string("/a\0b", 4)).has_value());
-  EXPECT_EQ(Dir("").Resolve("/x").value_or(""), "x");
+  const std::vector<std::pair<std::string, std::string>> roots = {
+      {"", "x/y"},
+      {".", "x/y"},
+      {"./s/", "s/x/y"},
+      {"/", "/x/y"},
+      {"//", "/x/y"},
+      {"..", "../x/y"},
+      {"/srv//a/../share/", "/srv/share/x/y"},
+  };
+  for (auto& [root, want] : roots) {
+    EXPECT_EQ(Dir(root).Resolve("/x/./y").value_or(""), want) << root;
+    EXPECT_EQ(Dir(root).Resolve("/x/y").value_or(""), want) << root;
+  }
+  EXPECT_EQ(Dir("./s/").Resolve("/").value_or(""), "s");
 }
 
 TEST(Dir, RootIsNeitherRemovedNorRenamed) {
