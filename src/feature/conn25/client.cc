@@ -302,7 +302,7 @@ std::optional<Addr> client::transitIPForMagicIP(const Addr& magic) {
   return std::nullopt;
 }
 
-std::pair<bool, std::string> client::linkLocalAllow(const net::packet::Parsed& p) {
+std::pair<bool, std::string_view> client::linkLocalAllow(const net::packet::Parsed& p) {
   std::lock_guard l(mu_);
   if (assignments_.lookupByTransitIP(p.Dst.Addr())) return {true, "app connector transit IP"};
   return {false, ""};

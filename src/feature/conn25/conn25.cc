@@ -58,11 +58,22 @@ std::optional<size_t> wireNameLen(std::span<const uint8_t> data) {
 Conn25::Conn25(types::logger::Logf lf, base::Clock& clock)
     : logf(types::logger::WithPrefix(std::move(lf), "conn25: ")),
       client_(logf, clock, [this] { return getIPSets(); }),
-      connector_(logf, clock, [this] { return getIPSets(); }),
-      config_(std::make_shared<const config>()) {}
+      connector_(logf, clock, [this](const Addr& a) {
+        return config_.Read([&](const std::shared_ptr<const config>& c) {
+          return c && c->isConfigured &&
+                 (c->ipSets.v4Transit.Contains(a) || c->ipSets.v6Transit.Contains(a));
+        });
+      }) {}
+
+std::shared_ptr<const config> Conn25::cfg() const {
+  static const auto* unconfigured = new std::shared_ptr<const config>(new config());
+  std::shared_ptr<const config> c =
+      config_.Read([](const std::shared_ptr<const config>& c) { return c; });
+  return c ? c : *unconfigured;
+}
 
 void Conn25::reconfig(config c) {
-  config_.store(std::make_shared<const config>(std::move(c)));
+  config_.Store(std::make_shared<const config>(std::move(c)));
   client_.reconfig();
 }
 

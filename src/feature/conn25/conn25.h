@@ -35,6 +35,7 @@
 #include "larkcfg/capmap.h"
 #include "larkcfg/views.h"
 #include "net/dns/dnsmessage/dnsmessage.h"
+#include "syncs/rcu_value.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "util/dnsname/dnsname.h"
@@ -225,7 +226,7 @@ class client {
                                                std::span<const dnsmessage::Question> questions,
                                                std::span<const dnsResponseRewrite> rewrites);
   std::optional<Addr> transitIPForMagicIP(const Addr& magic);
-  std::pair<bool, std::string> linkLocalAllow(const net::packet::Parsed& p);
+  std::pair<bool, std::string_view> linkLocalAllow(const net::packet::Parsed& p);
   void flowCreated(const Addr& transit);
   void flowRemoved(const Addr& transit);
   std::vector<Prefix> extraWireGuardAllowedIPs(const types::key::NodePublic& k);
@@ -315,7 +316,10 @@ struct transitMapping {
 
 class connector {
  public:
-  connector(types::logger::Logf logf, base::Clock& clock, std::function<ipSets()> getIPSets);
+  // inTransitSets tells whether an address lies in the configured transit sets; it runs per
+  // packet.
+  connector(types::logger::Logf logf, base::Clock& clock,
+            std::function<bool(const Addr&)> inTransitSets);
 
   std::pair<int, std::string_view> handleTransitIPRequest(const larkcfg::NodeView& peer,
                                                           const std::optional<Addr>& peerV4,
@@ -323,7 +327,7 @@ class connector {
                                                           const TransitIPRequest& req);
   std::optional<Addr> realIPForTransitIPConnection(const Addr& peer, const Addr& transit);
   bool transitIPInPool(const Addr& a);
-  std::pair<bool, std::string> packetFilterAllow(const net::packet::Parsed& p);
+  std::pair<bool, std::string_view> packetFilterAllow(const net::packet::Parsed& p);
   size_t expireTransitIPs(base::Time now);
   void reset();
   // Every mapping, oldest registration first.
@@ -343,7 +347,7 @@ class connector {
   };
   types::logger::Logf logf_;
   base::Clock* clock_;
-  std::function<ipSets()> getIPSets_;
+  std::function<bool(const Addr&)> inTransitSets_;
   // Packet-path lookups waiting for mu_; the sweeper lets them in between its batches.
   std::atomic<int> lookupsWaiting_{0};
   std::mutex mu_;  // guards the fields below
@@ -364,7 +368,13 @@ class Conn25 {
  public:
   explicit Conn25(types::logger::Logf logf, base::Clock& clock = base::RealClock());
 
-  std::shared_ptr<const config> cfg() const { return config_.load(); }
+  // The current configuration, for the caller to keep.
+  std::shared_ptr<const config> cfg() const;
+  // Whether the configuration is configured; read in place, so fit for every packet.
+  bool configured() const {
+    return config_.Read(
+        [](const std::shared_ptr<const config>& c) { return c && c->isConfigured; });
+  }
   void reconfig(config c);
   ipSets getIPSets() const;
   std::vector<Prefix> getMagicRange() const;
@@ -388,7 +398,9 @@ class Conn25 {
   conn25::connector connector_;
 
  private:
-  std::atomic<std::shared_ptr<const config>> config_;
+  // Packet hooks read it in place: no lock and no reference count on the packet path. Null
+  // until the first reconfig (the unconfigured configuration).
+  syncs::RCUValue<std::shared_ptr<const config>> config_;
 };
 
 // The DNS message answering question with SERVFAIL; empty when it cannot be built.

@@ -49,13 +49,10 @@ bool destinationAllowed(const Addr& dst, std::span<const Prefix> selfAddrs) {
 }
 
 connector::connector(types::logger::Logf logf, base::Clock& clock,
-                     std::function<ipSets()> getIPSets)
-    : logf_(std::move(logf)), clock_(&clock), getIPSets_(std::move(getIPSets)) {}
+                     std::function<bool(const Addr&)> inTransitSets)
+    : logf_(std::move(logf)), clock_(&clock), inTransitSets_(std::move(inTransitSets)) {}
 
-bool connector::transitIPInPool(const Addr& a) {
-  ipSets s = getIPSets_();
-  return a.Is4() ? s.v4Transit.Contains(a) : s.v6Transit.Contains(a);
-}
+bool connector::transitIPInPool(const Addr& a) { return inTransitSets_(a); }
 
 std::pair<int, std::string_view> connector::handleTransitIPRequest(
     const larkcfg::NodeView& peer, const std::optional<Addr>& peerV4,
@@ -104,12 +101,9 @@ std::optional<Addr> connector::realIPForTransitIPConnection(const Addr& peer, co
   return t->second.addr;
 }
 
-std::pair<bool, std::string> connector::packetFilterAllow(const net::packet::Parsed& p) {
-  Addr dst = p.Dst.Addr();
-  ipSets s = getIPSets_();
-  if (s.v4Transit.Contains(dst) || s.v6Transit.Contains(dst)) {
-    return {true, "app connector transit IP"};
-  }
+std::pair<bool, std::string_view> connector::packetFilterAllow(const net::packet::Parsed& p) {
+  // Runs on every packet to a transit address: the sets are read in place.
+  if (inTransitSets_(p.Dst.Addr())) return {true, "app connector transit IP"};
   return {false, ""};
 }
 

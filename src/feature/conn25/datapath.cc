@@ -52,13 +52,16 @@ PacketAction dnatAction(const Addr& a) { return {PacketAction::DNAT, a}; }
 FlowTable::FlowTable(base::Clock& clock, int max) : maxEntries(max), clock_(clock) {}
 
 std::optional<PacketAction> FlowTable::lookup(Direction d, const Tuple& k) {
+  if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
   auto& cache = d == Direction::FromTun ? fromTunCache_ : fromWGCache_;
+  // Read before the lock, which the other direction's packets wait for.
+  const base::Time now = clock_.Now();
   std::lock_guard l(mu_);
   auto it = cache.find(k);
   if (it == cache.end()) return std::nullopt;
   elem e = it->second;
   if (e != lru_.begin()) lru_.splice(lru_.begin(), lru_, e);
-  e->lastSeen = clock_.Now();
+  e->lastSeen = now;
   return d == Direction::FromTun ? e->data.FromTun.Action : e->data.FromWG.Action;
 }
 
@@ -67,6 +70,7 @@ void FlowTable::unlinkLocked(elem e, std::vector<std::function<void()>>& removed
   fromWGCache_.erase(e->data.FromWG.Tuple);
   if (e->data.OnRemove) removed.push_back(std::move(e->data.OnRemove));
   lru_.erase(e);
+  count_.store(lru_.size(), std::memory_order_relaxed);
 }
 
 void FlowTable::NewFlow(FlowData data) {
@@ -86,6 +90,7 @@ void FlowTable::NewFlow(FlowData data) {
     }
     fromTunCache_[tunKey] = lru_.begin();
     fromWGCache_[wgKey] = lru_.begin();
+    count_.store(lru_.size(), std::memory_order_relaxed);
   }
   for (auto& f : removed) f();
 }

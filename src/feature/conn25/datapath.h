@@ -5,6 +5,7 @@
 //   connector: peer -> transit becomes peer -> real;  real -> peer    becomes transit -> peer
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -90,6 +91,9 @@ class FlowTable {
   void unlinkLocked(elem e, std::vector<std::function<void()>>& removed);
 
   base::Clock& clock_;
+  // The number of flows, written under mu_: an empty table (a client's connector table, a
+  // connector's client table) answers a lookup without the lock.
+  std::atomic<size_t> count_{0};
   std::mutex mu_;  // guards the fields below; never held while an OnRemove runs
   std::unordered_map<Tuple, elem> fromTunCache_, fromWGCache_;
   std::list<cachedFlow> lru_;

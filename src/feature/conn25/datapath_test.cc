@@ -10,6 +10,8 @@
 
 #include "feature/conn25/conn25.h"
 #include "larkcfg/nodecap/nodecap.h"
+#include "net/packet/allocs_test.h"  // counts the program's heap allocations
+#include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
 
 namespace feature::conn25 {
@@ -161,6 +163,41 @@ TEST_F(DatapathTest, ConnectorRoundTrip) {
   Pkt other(packet("100.64.0.3", 7000, "169.254.10.5", 80));
   EXPECT_EQ(dp.HandlePacketFromWireGuard(other.p, nullptr), Response::Drop);
   EXPECT_EQ(dp.connectorFlowTable.size(), 1u);
+}
+
+// A packet of an established flow passes the feature's filter hooks and its flow's rewrite
+// without a heap allocation, on the client and on the connector.
+TEST_F(DatapathTest, EstablishedFlowsAllocateNothing) {
+  addrs a = assign("192.0.2.7");
+  auto n = std::make_shared<larkcfg::Node>();
+  n->Addresses = std::vector<Prefix>{*base::netip::ParsePrefix("100.64.0.2/32")};
+  const Addr transit = MustParseAddr("169.254.10.5");
+  ASSERT_EQ(c.handleConnectorTransitIPRequest(
+                 larkcfg::NodeView(n), {{appPeerCap("app"), std::nullopt}}, {},
+                 {TransitIPRequest{transit, MustParseAddr("192.0.2.9"), "app"}})[0]
+                .Code,
+            0);
+  Pkt out(packet("100.64.0.1", 5000, a.magic.String(), 53));
+  Pkt in(packet("100.64.0.2", 7000, transit.String(), 80));
+  // One packet each way, as the wrapper runs them: the client's rewrite, then its filter's
+  // link-local hook on the transit address; the connector's filter hook, then its rewrite.
+  auto round = [&] {
+    bool ok = true;
+    net::packet::checksum::UpdateDstAddr(out.p, a.magic);
+    ok &= dp.HandlePacketFromTunDevice(out.p, nullptr) == Response::Accept;
+    ok &= out.p.Dst.Addr() == a.transit && c.client_.linkLocalAllow(out.p).first;
+    net::packet::checksum::UpdateDstAddr(in.p, transit);
+    ok &= c.connector_.packetFilterAllow(in.p).first;
+    ok &= dp.HandlePacketFromWireGuard(in.p, nullptr) == Response::Accept;
+    return ok && in.p.Dst.Addr() == MustParseAddr("192.0.2.9");
+  };
+  ASSERT_TRUE(round());  // makes both flows
+  const long before = net::packet::testing::Allocations();
+  bool ok = true;
+  for (int i = 0; i < 1000; i++) ok &= round();
+  const long allocs = net::packet::testing::Allocations() - before;
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(allocs, 0);
 }
 
 // An address of the other family cannot replace one of the packet's: the packet is dropped

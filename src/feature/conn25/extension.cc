@@ -94,23 +94,23 @@ base::Error extension::installHooks() {
     return base::Errorf("could not register DNS resolver scheme: %w", err);
   }
   (*dns)->SetQueryResponseMapper([c](std::string msg) {
-    if (!c->cfg()->isConfigured) return msg;
+    if (!c->configured()) return msg;
     return c->mapDNSResponse(std::move(msg));
   });
   std::shared_ptr<datapathHandler> dp = datapath_;
   (*tun)->PreFilterPacketOutboundToWireGuardAppConnectorIntercept =
       [c, dp](net::packet::Parsed& p, net::lktun::Wrapper& w) {
-        if (!c->cfg()->isConfigured) return wgengine::filter::Response::Accept;
+        if (!c->configured()) return wgengine::filter::Response::Accept;
         return dp->HandlePacketFromTunDevice(p, &w);
       };
   (*tun)->PostFilterPacketInboundFromWireGuardAppConnector = [c, dp](net::packet::Parsed& p,
                                                                      net::lktun::Wrapper& w) {
-    if (!c->cfg()->isConfigured) return wgengine::filter::Response::Accept;
+    if (!c->configured()) return wgengine::filter::Response::Accept;
     return dp->HandlePacketFromWireGuard(p, &w);
   };
   clearAllDatapathFlows_ = [dp] { dp->ClearAllActiveFlows(); };
   (*tun)->OnUnmappedTransitIPMessage = [c](const net::packet::LarkspireRejectedHeader& h) {
-    if (!c->cfg()->isConfigured) return;
+    if (!c->configured()) return;
     c->client_.resendTransitIPMapping(h.Dst.Addr());
   };
 
@@ -119,12 +119,12 @@ base::Error extension::installHooks() {
   hooks.ProfileStateChange.Add([this](const vav::LoginProfileView& p, const vav::PrefsView& pr,
                                       bool same) { profileStateChange(p, pr, same); });
   hooks.Filter.LinkLocalAllowHooks.Add(
-      [c](const net::packet::Parsed& p) -> std::pair<bool, std::string> {
-        if (!c->cfg()->isConfigured) return {false, ""};
+      [c](const net::packet::Parsed& p) -> std::pair<bool, std::string_view> {
+        if (!c->configured()) return {false, ""};
         return c->client_.linkLocalAllow(p);
       });
-  auto connectorAllow = [c](const net::packet::Parsed& p) -> std::pair<bool, std::string> {
-    if (!c->cfg()->isConfigured) return {false, ""};
+  auto connectorAllow = [c](const net::packet::Parsed& p) -> std::pair<bool, std::string_view> {
+    if (!c->configured()) return {false, ""};
     return c->connector_.packetFilterAllow(p);
   };
   hooks.Filter.LinkLocalAllowHooks.Add(connectorAllow);
@@ -133,7 +133,7 @@ base::Error extension::installHooks() {
   hooks.ExtraWireGuardAllowedIPs.Set(
       [c](const std::vector<std::pair<larkcfg::NodeID, types::key::NodePublic>>& peers) {
         std::map<larkcfg::NodeID, std::vector<Prefix>> out;
-        if (!c->cfg()->isConfigured) return out;
+        if (!c->configured()) return out;
         for (const auto& [id, key] : peers) {
           std::vector<Prefix> ps = c->client_.extraWireGuardAllowedIPs(key);
           if (!ps.empty()) out[id] = std::move(ps);
@@ -293,7 +293,7 @@ void serveConnectorTransitIP(extension* e, const larkcfg::NodeView& peer,
     if (r.Body) (void)r.Body->Close();
   });
   if (e == nullptr) return base::http::Error(w, "miswired", 500);
-  if (!e->core().cfg()->isConfigured) return base::http::Error(w, "conn25 not configured", 503);
+  if (!e->core().configured()) return base::http::Error(w, "conn25 not configured", 503);
   if (r.Method != "POST") return base::http::Error(w, "Method should be POST", 405);
   ConnectorTransitIPRequest req;
   base::Error err = base::json::ErrEOF;

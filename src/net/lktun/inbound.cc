@@ -69,13 +69,13 @@ size_t Wrapper::filterFrom(const types::key::NodePublic* from, std::span<std::sp
       continue;
     }
     p.Decode(b.subspan(size_t(offset)));
-    const auto dst = p.Dst;
     dnat(pc.get(), p);
     Response r;
     std::tie(r, gro) = filterPacketInboundFromWireGuard(p, capture.get(), pc.get(), gro, from);
     if (r == Response::Accept) {
-      // A rewritten packet is checked again where it is written.
-      if (marked) verified[n] = verified[i] != 0 && p.Dst == dst ? 1 : 0;
+      // Address rewrites (translation here, the hooks' rewrites) update the checksums
+      // incrementally, which keeps valid ones valid: a rewritten packet keeps its mark.
+      if (marked) verified[n] = verified[i];
       bufs[n++] = b;
     } else {
       Metrics().inFromWGDrop->Add(1);

@@ -19,7 +19,9 @@
 #include "net/packet/pytool_test.h"
 #include "types/logger/capture_test.h"
 #include "wgengine/filter/rules.h"
+#include "wireguard/tun/coalesce.h"
 #include "wireguard/tun/native.h"
+#include "wireguard/tun/offload.h"
 
 namespace net::lktun {
 namespace {
@@ -395,7 +397,7 @@ TEST_F(WrapperTest, InjectedStackBuffers) {
   StackPacketBuffer::GSO g4;
   g4.Type = 1, g4.MSS = 1000, g4.L3HdrLen = 20, g4.CsumOffset = 16;
   EXPECT_EQ(w->InjectOutboundPacketBuffer(
-                   std::make_unique<FakeStackBuffer>(huge, StackPacketBuffer::GSO{}))
+                 std::make_unique<FakeStackBuffer>(huge, StackPacketBuffer::GSO{}))
                 .String(),
             "packet too big");
   base::Error hugeErr;
@@ -698,19 +700,31 @@ TEST_F(WrapperTest, PeerRoutesTranslate) {
   }
 }
 
-// The checksum marks reach the device beside the packets kept, and a packet whose address the
-// wrapper rewrote loses its mark, to be checked again: in one write, or filtered first (writing
-// nothing, the kept at the front with their marks) and then written.
+// A TCP segment from src to dst with valid checksums.
+std::vector<uint8_t> ValidTCP(Addr src, Addr dst, uint16_t sport) {
+  std::vector<uint8_t> p = IP(ipp::TCP, src, dst, Transport(sport, 22, 0x10, 8));
+  std::span<uint8_t> t = std::span(p).subspan(20);
+  const auto s = src.As4(), d = dst.As4();
+  const uint16_t sum = uint16_t(~wireguard::tun::Checksum(
+      t, wireguard::tun::PseudoHeaderChecksum64(6, s, d, uint16_t(t.size()))));
+  t[16] = uint8_t(sum >> 8), t[17] = uint8_t(sum);
+  return p;
+}
+
+// The checksum marks reach the device beside the packets kept, a packet whose address the
+// wrapper rewrote keeping its mark (the rewrite keeps its checksums valid): in one write, or
+// filtered first (writing nothing, the kept at the front with their marks) and then written.
 TEST_F(WrapperTest, ChecksumMarksFollowTheKeptPackets) {
   const Addr masq = MustParseAddr("100.99.0.1");
   w->SetPeerRoutes(kMe, Addr(), MasqTable(masq));
   w->SetFilter(AllowFrom("*"));
   std::vector<std::vector<uint8_t>> pkts = {
       {1, 2, 3},  // shorter than the offset: dropped
-      IP(ipp::TCP, kPeer, kMe, Transport(5000, 22, 0x10, 8)),
-      IP(ipp::TCP, kPeer, kMe, Transport(5001, 22, 0x10, 8)),
-      IP(ipp::TCP, kPeer, masq, Transport(5002, 22, 0x10, 8)),
+      ValidTCP(kPeer, kMe, 5000),
+      ValidTCP(kPeer, kMe, 5001),
+      ValidTCP(kPeer, masq, 5002),
   };
+  ASSERT_TRUE(wireguard::tun::TCPChecksumsVerified(pkts[3]));
   for (bool apart : {false, true}) {
     SCOPED_TRACE(apart ? "filtered apart" : "one write");
     std::vector<std::vector<uint8_t>> held;
@@ -728,18 +742,19 @@ TEST_F(WrapperTest, ChecksumMarksFollowTheKeptPackets) {
       EXPECT_EQ(bufs[0].data(), held[1].data());
       EXPECT_EQ(bufs[2].data(), held[3].data());
       EXPECT_EQ(std::vector<uint8_t>(marks.begin(), marks.begin() + 3),
-                (std::vector<uint8_t>{0, 1, 0}));
+                (std::vector<uint8_t>{0, 1, 1}));
       EXPECT_EQ(w->WriteFiltered(std::span(bufs).first(3), 16, std::span(marks).first(3)).n, 3);
     } else {
       EXPECT_EQ(w->WriteFromPeer(KeyBytes(2), bufs, 16, marks).n, 3);
     }
     const std::vector<int> got = dev->Marks();
     ASSERT_EQ(got.size(), before + 3);
-    EXPECT_EQ(std::vector<int>(got.end() - 3, got.end()), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(std::vector<int>(got.end() - 3, got.end()), (std::vector<int>{0, 1, 1}));
     ASSERT_EQ(dev->Written().size(), before + 3);
     Parsed p;
     p.Decode(dev->Written()[before + 2]);
     EXPECT_EQ(p.Dst.Addr(), kMe);
+    EXPECT_TRUE(wireguard::tun::TCPChecksumsVerified(dev->Written()[before + 2]));
   }
 }
 

@@ -26,3 +26,10 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+// The library's temporary buffers (std::stable_sort's) come from the no-throw form and go back
+// through the plain delete: both must be this file's.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  net::packet::testing::gAllocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }

@@ -104,9 +104,9 @@ base::Error Extension::Init(ipnext::Host& host) {
   hooks.BackendStateChange.Add([this](vav::State) { poke(); });
   // What the network stack takes for the Services passes the packet filter, shields up or
   // not: the Services admit their own allowed sources.
-  hooks.Filter.IngressAllowHooks.Add([this](net::packet::Parsed p) {
-    return std::pair<bool, std::string>(interceptInbound(p.Dst, static_cast<uint8_t>(p.IPProto)),
-                                        "Panel Service");
+  hooks.Filter.IngressAllowHooks.Add([this](const net::packet::Parsed& p) {
+    return std::pair<bool, std::string_view>(
+        interceptInbound(p.Dst, static_cast<uint8_t>(p.IPProto)), "Panel Service");
   });
   hooks.ProfileStateChange.Add(
       [this](const vav::LoginProfileView& profile, const vav::PrefsView& prefs, bool sameNode) {

@@ -78,8 +78,9 @@ using ProfileStateChangeCallback = void(const vav::LoginProfileView&, const vav:
 // Called when a coordination client is created; returns a clean-up function, possibly empty.
 using NewControlClientCallback = std::function<void()>(control::controlclient::Client&,
                                                        const vav::LoginProfileView&);
-// A packet-filter exception: a parsed packet in; whether to allow it, and why.
-using PacketMatch = std::pair<bool, std::string>(const net::packet::Parsed&);
+// A packet-filter exception: a parsed packet in; whether to allow it, and why (a static text:
+// the hook runs per packet).
+using PacketMatch = std::pair<bool, std::string_view>(const net::packet::Parsed&);
 
 class Extension {
  public:

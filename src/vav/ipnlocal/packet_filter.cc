@@ -450,11 +450,10 @@ void LocalBackend::updateFilterLocked(const vav::PrefsView& prefs) {
       return n && srcIPHasCapIn(*n, src, cap);
     };
   }
-  for (const auto& h : extHost_->Hooks().Filter.IngressAllowHooks) {
-    env.IngressAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
-  }
+  for (const auto& h : extHost_->Hooks().Filter.IngressAllowHooks)
+    env.IngressAllowHooks.push_back(h);
   for (const auto& h : extHost_->Hooks().Filter.LinkLocalAllowHooks) {
-    env.LinkLocalAllowHooks.push_back([h](const net::packet::Parsed& p) { return h(p); });
+    env.LinkLocalAllowHooks.push_back(h);
   }
   env.SetFilter = [this](std::shared_ptr<const wgengine::filter::Filter> f) {
     setFilter(std::move(f));

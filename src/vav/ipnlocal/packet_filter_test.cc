@@ -279,8 +279,8 @@ TEST_F(FilterFixture, NoPrefsMeansShieldsUpAndNoMapMeansNotReady) {
 TEST_F(FilterFixture, ShieldsUpStillAsksTheIngressHooks) {
   SetPrefs([](vav::Prefs& p) { p.ShieldsUp = true; });
   auto env = Env();
-  env.IngressAllowHooks.push_back([](net::packet::Parsed p) {
-    return std::pair<bool, std::string>(p.Dst.Addr() == A("100.96.0.7"), "service");
+  env.IngressAllowHooks.push_back([](const net::packet::Parsed& p) {
+    return std::pair<bool, std::string_view>(p.Dst.Addr() == A("100.96.0.7"), "service");
   });
   ASSERT_TRUE(updateFilter(env, &last_));
   ASSERT_TRUE(engine_.GetFilter()->ShieldsUp());

@@ -39,8 +39,9 @@ std::string String(Response r);
 using RunFlags = int;
 inline constexpr RunFlags LogDrops = 1, LogAccepts = 2, HexdumpDrops = 4, HexdumpAccepts = 8;
 
-// A hook that admits a packet (true) with a reason for the log.
-using PacketMatch = std::function<std::pair<bool, std::string>(net::packet::Parsed)>;
+// A hook that admits a packet (true) with a reason for the log. Runs per packet: the reason
+// is a static text, so answering allocates nothing.
+using PacketMatch = std::function<std::pair<bool, std::string_view>(const net::packet::Parsed&)>;
 // Whether a source address holds a node capability.
 using CapTestFunc = std::function<bool(const base::netip::Addr&, std::string_view)>;
 // Capability name to its values, as the rules grant them.

@@ -120,7 +120,7 @@ TEST_F(FilterTest, MetadataAddressInboundNeedsHook) {
   EXPECT_EQ(Out(toMeta).first, Response::Accept);
   EXPECT_EQ(In(toMeta), Response::Drop) << "inbound to the metadata service";
   f->LinkLocalAllowHooks.push_back(
-      [](Parsed) { return std::make_pair(true, std::string("test hook")); });
+      [](const Parsed&) { return std::make_pair(true, std::string_view("test hook")); });
   EXPECT_EQ(In(toMeta), Response::Accept);
   EXPECT_EQ(In(Pkt(ipp::UDP, "100.64.0.3", 1, "169.254.1.1", 2)), Response::Accept);
 }
@@ -191,7 +191,7 @@ TEST_F(FilterTest, CheckAndCaps) {
   EXPECT_EQ(f->CheckTCP(a, me, 23), Response::Drop);
   EXPECT_EQ(f->CheckTCP(a, MustParseAddr("fd7a:115c:a1e0::1"), 22), Response::Drop);
   f->IngressAllowHooks.push_back(
-      [](Parsed p) { return std::make_pair(p.Dst.Port() == 23, std::string("hook")); });
+      [](const Parsed& p) { return std::make_pair(p.Dst.Port() == 23, std::string_view("hook")); });
   EXPECT_EQ(f->CheckTCP(a, me, 23), Response::Accept);
 
   auto caps = Filter::New(Rules(R"([
