@@ -240,13 +240,20 @@ function(lk_module)
     if(M_COST)
       set_tests_properties(${rel} PROPERTIES COST ${M_COST})
     endif()
+    set(test_names ${rel})
     foreach(t c IN ZIP_LISTS alone_names alone_costs)
       add_test(NAME ${rel}/${t} COMMAND ${name}_test --gtest_filter=${t})
       # A renamed test would leave the filter matching nothing, which gtest counts as a pass.
       set_tests_properties(${rel}/${t} PROPERTIES LABELS "${top}" TIMEOUT 600 COST ${c}
           WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
           FAIL_REGULAR_EXPRESSION "Running 0 tests from")
+      list(APPEND test_names ${rel}/${t})
     endforeach()
+    if(LK_FLAVOR STREQUAL "tsan")
+      # GLib's slice allocator hands blocks between threads under futex locks that
+      # ThreadSanitizer does not see; plain malloc it does.
+      set_tests_properties(${test_names} PROPERTIES ENVIRONMENT "G_SLICE=always-malloc")
+    endif()
   endif()
 
   if(fuzzers AND LK_FUZZ)

@@ -243,8 +243,14 @@ base::Result<FilePtr> Dir::OpenFile(const base::Context&, const std::string& nam
                                     uint32_t perm) {
   auto p = Resolve(name);
   if (!p) return base::Unexpected(notExist());
-  int fd = ::open(p->c_str(), flags | O_CLOEXEC, mode_t(perm));
+  // Non-blocking, so that a named pipe someone left in the tree opens at once instead of
+  // holding the request until a writer (or reader) comes; files and folders block as usual.
+  int fd = ::open(p->c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode_t(perm));
   if (fd < 0) return base::Unexpected(base::MakeError<base::PathError>("open", *p, errno));
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   return std::make_unique<hostFile>(fd, *p, baseName(*p));
 }
 

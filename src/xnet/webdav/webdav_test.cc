@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -483,6 +486,40 @@ TEST(Props, ListingLeavesOutWhatCannotBeOpened) {
   EXPECT_EQ(hrefs("infinity"), readable);
   EXPECT_EQ(hrefs("0", "/d/secret.txt"), std::set<std::string>{});
   EXPECT_EQ(hrefs("0", "/d/ok.txt"), std::set<std::string>{"/d/ok.txt"});
+}
+
+// A named pipe in the tree neither holds a listing nor a GET until someone opens its other end.
+TEST(Props, NamedPipeHoldsNoRequest) {
+  DavServer s;
+  const std::string fifo = s.Root() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  WriteFile(s.Root() + "/f", "x");
+  for (auto [method, depth] :
+       {std::pair{"PROPFIND", "1"}, std::pair{"PROPFIND", "infinity"}, std::pair{"GET", ""}}) {
+    const std::string path = std::string(method) == "GET" ? "/pipe" : "/";
+    auto reply = std::async(std::launch::async, [&, method = method, depth = depth] {
+      return Do(s.H(), method, path,
+                depth[0] ? std::vector<std::pair<std::string, std::string>>{{"Depth", depth}}
+                         : std::vector<std::pair<std::string, std::string>>{});
+    });
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let each stuck open go (a writer comes and goes) so the test can end.
+      for (int i = 0;
+           i < 100 && reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+           i++) {
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      reply.wait();
+      ADD_FAILURE() << method << " " << depth << " waited on the pipe";
+      continue;
+    }
+    Reply r = reply.get();
+    if (std::string(method) == "PROPFIND") {
+      EXPECT_EQ(r.code, 207) << depth;
+      EXPECT_NE(r.body.find("<D:href>/f</D:href>"), std::string::npos) << r.body;
+    }
+  }
 }
 
 TEST(Props, ProppatchRefusesLiveAndUnstoredProperties) {
