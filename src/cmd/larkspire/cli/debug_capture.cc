@@ -337,29 +337,20 @@ base::Error runPortmap(const base::Context& ctx, const Args&) {
   return base::io::Copy(ProcessStdout(), *stream).err;
 }
 
-std::shared_ptr<Command> sub(std::string name, std::string help, RunFunc f) {
-  auto c = std::make_shared<Command>();
-  c->ShortUsage = "larkspire debug " + name;
-  c->Name = std::move(name);
-  c->ShortHelp = std::move(help);
-  c->Flags = newFlagSet(c->Name, Stderr);
-  c->Exec = std::move(f);
-  return c;
-}
-
 }  // namespace
 
 std::string_view captureDissector() { return kDissector; }
 
 std::shared_ptr<Command> debugCaptureCmd() {
-  auto c = sub("capture", "Stream pcaps for debugging", runCapture);
+  auto c =
+      debugSubCmd("capture", "larkspire debug capture", "Stream pcaps for debugging", runCapture);
   c->Flags->StringVar(&captureArgs.outFile, "o", "",
                       "path to stream the pcap (or - for stdout), leave empty to start wireshark");
   return c;
 }
 
 std::shared_ptr<Command> debugPortmapCmd() {
-  auto c = sub("portmap", "Run portmap debugging", runPortmap);
+  auto c = debugSubCmd("portmap", "larkspire debug portmap", "Run portmap debugging", runPortmap);
   auto& a = portmapArgs;
   c->Flags->DurationVar(&a.duration, "duration", 5 * base::Second, "timeout for port mapping");
   c->Flags->StringVar(&a.type, "type", "",

@@ -18,16 +18,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::shared_ptr<Command> sub(std::string name, std::string usage, std::string help, RunFunc f) {
-  auto c = std::make_shared<Command>();
-  c->Name = std::move(name);
-  c->ShortUsage = std::move(usage);
-  c->ShortHelp = std::move(help);
-  c->Flags = newFlagSet(c->Name, Stderr);
-  c->Exec = std::move(f);
-  return c;
-}
-
 // Sends a LocalAPI request and reads the whole answer; a status outside 2xx is the error, with
 // the daemon's text.
 base::Result<std::string> localCall(const std::string& method, const std::string& pathAndQuery,
@@ -191,26 +181,41 @@ base::Error runVia(const base::Context&, const Args& args) {
 }  // namespace
 
 std::shared_ptr<Command> debugViaCmd() {
-  return sub("via", "larkspire debug via <site-id> <v4-cidr>\nlarkspire debug via <v6-route>",
-             "Convert between site-specific IPv4 CIDRs and IPv6 'via' routes", runVia);
+  return debugSubCmd("via",
+                     "larkspire debug via <site-id> <v4-cidr>\nlarkspire debug via <v6-route>",
+                     "Convert between site-specific IPv4 CIDRs and IPv6 'via' routes", runVia);
 }
 
 std::shared_ptr<Command> debugPeerRelaySessionsCmd() {
-  return sub("peer-relay-sessions", "larkspire debug peer-relay-sessions",
-             "Print the current set of active peer relay sessions relayed through this node",
-             runPeerRelaySessions);
+  return debugSubCmd(
+      "peer-relay-sessions", "larkspire debug peer-relay-sessions",
+      "Print the current set of active peer relay sessions relayed through this node",
+      runPeerRelaySessions);
 }
 
 std::shared_ptr<Command> debugPeerEndpointChangesCmd() {
-  return sub("peer-endpoint-changes", "larkspire debug peer-endpoint-changes <hostname-or-IP>",
-             "Print debug information about a peer's endpoint changes", runPeerEndpointChanges);
+  return debugSubCmd(
+      "peer-endpoint-changes", "larkspire debug peer-endpoint-changes <hostname-or-IP>",
+      "Print debug information about a peer's endpoint changes", runPeerEndpointChanges);
 }
 
 std::shared_ptr<Command> debugDialTypesCmd() {
-  auto c = sub("dial-types", "larkspire debug dial-types <hostname-or-IP> <port>",
-               "Print debug information about connecting to a given host or IP", runDialTypes);
+  auto c =
+      debugSubCmd("dial-types", "larkspire debug dial-types <hostname-or-IP> <port>",
+                  "Print debug information about connecting to a given host or IP", runDialTypes);
   c->Flags->StringVar(&dialTypesArgs.network, "network", "tcp",
                       "network type to dial (\"tcp\", \"udp\", etc.)");
+  return c;
+}
+
+std::shared_ptr<Command> debugSubCmd(std::string name, std::string usage, std::string help,
+                                     RunFunc f) {
+  auto c = std::make_shared<Command>();
+  c->Name = std::move(name);
+  c->ShortUsage = std::move(usage);
+  c->ShortHelp = std::move(help);
+  c->Flags = newFlagSet(c->Name, Stderr);
+  c->Exec = std::move(f);
   return c;
 }
 
