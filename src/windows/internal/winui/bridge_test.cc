@@ -126,7 +126,9 @@ class Pages : public ::testing::Test {
       reports_.push_back(e.String());
     };
     bridge_->Install();
-    app_.OnChange = [this](const core::View& v) { bridge_->Show(v); };
+    // The bridge itself, not bridge_: resetting bridge_ nulls it before ~Bridge ends the
+    // refresh poll, which may still publish through OnChange meanwhile.
+    app_.OnChange = [b = bridge_.get()](const core::View& v) { b->Show(v); };
   }
   void TearDown() override {
     // The bridge's refresh poll publishes through OnChange: it ends with the bridge first.
