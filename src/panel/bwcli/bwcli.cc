@@ -27,45 +27,7 @@ constexpr Pair kPairs[] = {{"larkspired", "ostreld"}, {"Larkspire", "Ostrel"},
                            {"larkspire", "ostrel"},   {"LARKSPIRE", "OSTREL"},
                            {"larknet", "Network"},    {"Larknet", "Network"}};
 
-using bwconfig::doclinks::LabelChar;
-using bwconfig::doclinks::TailChar;
 using bwconfig::doclinks::WordChar;
-
-// Whether one of the domains, followed by a word boundary, starts at i.
-bool domainAt(std::string_view s, size_t i) {
-  for (std::string_view d : kDocDomains) {
-    if (s.substr(i).starts_with(d)) {
-      size_t e = i + d.size();
-      bool before = WordChar(d.back()), after = e < s.size() && WordChar(s[e]);
-      if (before != after) return true;
-    }
-  }
-  return false;
-}
-
-// The end of a link after its scheme (if any) at p: labels, then a domain (every position after a
-// label's dot may begin it), then the tail.
-std::optional<size_t> linkFrom(std::string_view s, size_t p) {
-  for (size_t q = p;;) {
-    if (domainAt(s, q)) {
-      size_t e = q;
-      while (e < s.size() && TailChar(s[e])) e++;
-      return e;
-    }
-    size_t r = q;
-    while (r < s.size() && LabelChar(s[r])) r++;
-    if (r == q || r >= s.size() || s[r] != '.') return std::nullopt;
-    q = r + 1;
-  }
-}
-
-// The end of a link starting at i, if one does; the scheme is tried first.
-std::optional<size_t> linkAt(std::string_view s, size_t i) {
-  for (std::string_view scheme : {"https://", "http://"})
-    if (s.substr(i).starts_with(scheme))
-      if (auto e = linkFrom(s, i + scheme.size())) return e;
-  return linkFrom(s, i);
-}
 
 bool vowel(char c) {
   switch (c | 0x20) {
@@ -140,25 +102,7 @@ client::local::Client& productClient() {
 std::string CLIDocsURL() { return std::string(bwconfig::kBuiltinPanelURL) + "/docs/cli"; }
 
 std::string Rebrand(std::string_view s) {
-  std::string linked;
-  const std::string docs = CLIDocsURL();
-  // A link holds a domain: past the last one, nothing is left to match.
-  size_t last = 0;
-  bool any = false;
-  for (std::string_view d : kDocDomains)
-    if (auto p = s.rfind(d); p != std::string_view::npos) last = std::max(last, p), any = true;
-  for (size_t i = 0; i < s.size();) {
-    if (!any || i > last) {
-      linked.append(s.substr(i));
-      break;
-    }
-    if (auto e = linkAt(s, i)) {
-      linked += docs;
-      i = *e;
-    } else {
-      linked += s[i++];
-    }
-  }
+  const std::string linked = bwconfig::doclinks::ReplaceLinks(s, CLIDocsURL(), kDocDomains);
   std::string out;
   out.reserve(linked.size());
   const std::string_view l = linked;

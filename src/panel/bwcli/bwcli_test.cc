@@ -43,6 +43,16 @@ TEST(Rebrand, WordPairsAndLinks) {
   for (const Case& c : cases) EXPECT_EQ(Rebrand(c.in), c.want) << c.in;
 }
 
+TEST(Rebrand, MebibyteLabelRuns) {
+  // Label runs cut by an empty label or a space before a domain: a scan that starts a link at
+  // every position is quadratic on them.
+  const std::string docs = "https://panel.ostrel.net/docs/cli";
+  std::string labels;
+  while (labels.size() < (1 << 20)) labels += "a.";
+  EXPECT_EQ(Rebrand(labels + ".larkspire.com"), labels + "." + docs);
+  EXPECT_EQ(Rebrand(labels + " larkspire.io"), labels + " " + docs);
+}
+
 TEST(Writer, EachWriteByItselfReportingItsOwnLength) {
   base::io::Buffer b;
   Writer w(&b);
@@ -80,11 +90,12 @@ TEST(Install, RebrandsTheTreeOnceAndPointsBothClients) {
 
   std::vector<std::string> names;
   for (auto& s : root->Subcommands) names.push_back(s->Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "up",      "down",      "set",    "get",    "login",  "logout", "switch",
-                       "netcheck", "routecheck", "ip",     "device", "dns",    "status", "metrics",
-                       "ping",    "nc",        "ssh",    "version", "file",  "exit-node", "whois",
-                       "whoami",  "debug",     "wait",   "completion"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"up",     "down",   "set",      "get",        "login",
+                                      "logout", "switch", "netcheck", "routecheck", "ip",
+                                      "device", "dns",    "status",   "metrics",    "ping",
+                                      "nc",     "ssh",    "version",  "file",       "exit-node",
+                                      "whois",  "whoami", "debug",    "wait",       "completion"}));
   // Only the root's own entries are withheld.
   EXPECT_EQ(ssh.Name, "ssh");
   EXPECT_EQ(ssh.Subcommands.at(0)->Name, "lock");

@@ -35,76 +35,6 @@ constexpr Pair kWords[] = {
     {"larknet", "Network"},
 };
 
-using panel::bwconfig::doclinks::LabelChar;
-using panel::bwconfig::doclinks::TailChar;
-using panel::bwconfig::doclinks::WordChar;
-
-bool segmentChar(char c) { return LabelChar(c) || c == '.'; }
-
-// Whether a documentation domain followed by a word boundary starts at q.
-bool domainAt(std::string_view s, size_t q) {
-  for (std::string_view d : kDocDomains) {
-    if (!d.empty() && s.substr(q).starts_with(d)) {
-      const size_t e = q + d.size();
-      if (WordChar(d.back()) != (e < s.size() && WordChar(s[e]))) return true;
-    }
-  }
-  return false;
-}
-
-// Replaces every documentation link, as the expression
-//   (https?://)?([a-z0-9-]+\.)*(domain)\b[^\s"'<>)\],]*
-// matches leftmost-first, by docs. A link's labels and domain lie in one run of label characters
-// and dots (a segment), and its tail runs from the segment to the first stop character, so each
-// segment holds at most one match and is looked at once: linear in the text.
-std::string replaceLinks(std::string_view s, std::string_view docs) {
-  std::string out;
-  size_t copied = 0;
-  size_t p = 0;
-  const size_t n = s.size();
-  while (p < n) {
-    if (!segmentChar(s[p])) {
-      p++;
-      continue;
-    }
-    const size_t a = p;
-    size_t b = a;
-    while (b < n && segmentChar(s[b])) b++;
-    // The earliest start of a match in [a, b): for a domain at q, the labels before it reach
-    // back to just after the last empty label (a dot at the segment's start or after a dot).
-    size_t best = std::string_view::npos;
-    size_t afterEmpty = a;
-    for (size_t q = a; q < b && best != a; q++) {
-      if (domainAt(s, q)) {
-        const size_t start = (q > a && s[q - 1] == '.') ? afterEmpty : q;
-        best = std::min(best, start);
-      }
-      if (s[q] == '.' && (q == a || s[q - 1] == '.')) afterEmpty = q + 1;
-    }
-    if (best == std::string_view::npos) {
-      p = b;
-      continue;
-    }
-    size_t start = best;
-    if (start == a) {
-      if (a >= copied + 8 && s.substr(a - 8, 8) == "https://") {
-        start = a - 8;
-      } else if (a >= copied + 7 && s.substr(a - 7, 7) == "http://") {
-        start = a - 7;
-      }
-    }
-    size_t end = b;
-    while (end < n && TailChar(s[end])) end++;
-    out.append(s.substr(copied, start - copied));
-    out.append(docs);
-    copied = end;
-    p = end;
-  }
-  if (copied == 0) return std::string(s);
-  out.append(s.substr(copied));
-  return out;
-}
-
 std::string replaceWords(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -138,7 +68,7 @@ std::mutex& saveMu() {
 
 std::string Rebrand(std::string_view text) {
   const std::string docs = panel::bwconfig::PanelURL("") + "/docs";
-  return replaceWords(replaceLinks(text, docs));
+  return replaceWords(panel::bwconfig::doclinks::ReplaceLinks(text, docs, kDocDomains));
 }
 
 base::Error rebrandErr(const base::Error& err) {
