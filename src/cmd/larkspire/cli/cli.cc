@@ -218,6 +218,16 @@ std::unique_ptr<FlagSet> newFlagSet(std::string name, base::io::Writer* out) {
   return std::make_unique<FlagSet>(std::move(name), ErrorHandling::kExit, out);
 }
 
+std::shared_ptr<Command> subCmd(std::string name, std::string usage, std::string help, RunFunc f) {
+  auto c = std::make_shared<Command>();
+  c->Name = std::move(name);
+  c->ShortUsage = std::move(usage);
+  c->ShortHelp = std::move(help);
+  c->Flags = newFlagSet(c->Name, Stderr);
+  c->Exec = std::move(f);
+  return c;
+}
+
 base::Error RunWithContext(const base::Context& ctx, std::vector<std::string> args) {
   args = CleanUpArgs(args);
   if (args.size() == 1) {

@@ -117,5 +117,8 @@ extern base::io::Writer* StartStderr;
 // A flag set with "exit" handling; commands defined at start pass StartStderr, commands built
 // with the root the current Stderr.
 std::unique_ptr<FlagSet> newFlagSet(std::string name, base::io::Writer* out);
+// A subcommand built with the root: its usage, help and action, and flags that report to the
+// current Stderr.
+std::shared_ptr<Command> subCmd(std::string name, std::string usage, std::string help, RunFunc f);
 
 }  // namespace cmd::larkspire::cli

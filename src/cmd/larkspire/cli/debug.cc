@@ -34,6 +34,14 @@ std::shared_ptr<Command> debugBusEventsCmd();
 std::shared_ptr<Command> debugBusGraphCmd();
 std::shared_ptr<Command> debugBusQueuesCmd();
 
+std::shared_ptr<Command> newDebugSub(std::string name, std::string shortHelp) {
+  auto c = std::make_shared<Command>();
+  c->ShortUsage = "larkspire debug " + name;
+  c->Name = std::move(name);
+  c->ShortHelp = std::move(shortHelp);
+  return c;
+}
+
 namespace {
 
 using CommandPtr = std::shared_ptr<Command>;
@@ -46,14 +54,6 @@ base::Error rawOut(std::string_view s) { return debugWrite(ProcessStdout(), s); 
 template <class... A>
 void logLine(std::string_view format, const A&... args) {
   stdLogf("")(format, args...);
-}
-
-CommandPtr newDebugSub(std::string name, std::string shortHelp) {
-  auto c = std::make_shared<Command>();
-  c->ShortUsage = "larkspire debug " + name;
-  c->Name = std::move(name);
-  c->ShortHelp = std::move(shortHelp);
-  return c;
 }
 
 CommandPtr actionSub(std::string name, std::string action, std::string shortHelp) {

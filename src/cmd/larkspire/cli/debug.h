@@ -21,9 +21,8 @@
 namespace cmd::larkspire::cli {
 
 std::shared_ptr<Command> debugCmd();
-// A debug subcommand with its usage, help and action, and flags that report to stderr.
-std::shared_ptr<Command> debugSubCmd(std::string name, std::string usage, std::string help,
-                                     RunFunc f);
+// A debug subcommand with "larkspire debug <name>" as its usage, no flags and no action yet.
+std::shared_ptr<Command> newDebugSub(std::string name, std::string shortHelp);
 // debug via, peer-relay-sessions, peer-endpoint-changes and dial-types.
 std::shared_ptr<Command> debugViaCmd();
 std::shared_ptr<Command> debugPeerRelaySessionsCmd();

@@ -342,15 +342,14 @@ base::Error runPortmap(const base::Context& ctx, const Args&) {
 std::string_view captureDissector() { return kDissector; }
 
 std::shared_ptr<Command> debugCaptureCmd() {
-  auto c =
-      debugSubCmd("capture", "larkspire debug capture", "Stream pcaps for debugging", runCapture);
+  auto c = subCmd("capture", "larkspire debug capture", "Stream pcaps for debugging", runCapture);
   c->Flags->StringVar(&captureArgs.outFile, "o", "",
                       "path to stream the pcap (or - for stdout), leave empty to start wireshark");
   return c;
 }
 
 std::shared_ptr<Command> debugPortmapCmd() {
-  auto c = debugSubCmd("portmap", "larkspire debug portmap", "Run portmap debugging", runPortmap);
+  auto c = subCmd("portmap", "larkspire debug portmap", "Run portmap debugging", runPortmap);
   auto& a = portmapArgs;
   c->Flags->DurationVar(&a.duration, "duration", 5 * base::Second, "timeout for port mapping");
   c->Flags->StringVar(&a.type, "type", "",

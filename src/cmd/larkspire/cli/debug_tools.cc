@@ -181,41 +181,26 @@ base::Error runVia(const base::Context&, const Args& args) {
 }  // namespace
 
 std::shared_ptr<Command> debugViaCmd() {
-  return debugSubCmd("via",
-                     "larkspire debug via <site-id> <v4-cidr>\nlarkspire debug via <v6-route>",
-                     "Convert between site-specific IPv4 CIDRs and IPv6 'via' routes", runVia);
+  return subCmd("via", "larkspire debug via <site-id> <v4-cidr>\nlarkspire debug via <v6-route>",
+                "Convert between site-specific IPv4 CIDRs and IPv6 'via' routes", runVia);
 }
 
 std::shared_ptr<Command> debugPeerRelaySessionsCmd() {
-  return debugSubCmd(
-      "peer-relay-sessions", "larkspire debug peer-relay-sessions",
-      "Print the current set of active peer relay sessions relayed through this node",
-      runPeerRelaySessions);
+  return subCmd("peer-relay-sessions", "larkspire debug peer-relay-sessions",
+                "Print the current set of active peer relay sessions relayed through this node",
+                runPeerRelaySessions);
 }
 
 std::shared_ptr<Command> debugPeerEndpointChangesCmd() {
-  return debugSubCmd(
-      "peer-endpoint-changes", "larkspire debug peer-endpoint-changes <hostname-or-IP>",
-      "Print debug information about a peer's endpoint changes", runPeerEndpointChanges);
+  return subCmd("peer-endpoint-changes", "larkspire debug peer-endpoint-changes <hostname-or-IP>",
+                "Print debug information about a peer's endpoint changes", runPeerEndpointChanges);
 }
 
 std::shared_ptr<Command> debugDialTypesCmd() {
-  auto c =
-      debugSubCmd("dial-types", "larkspire debug dial-types <hostname-or-IP> <port>",
+  auto c = subCmd("dial-types", "larkspire debug dial-types <hostname-or-IP> <port>",
                   "Print debug information about connecting to a given host or IP", runDialTypes);
   c->Flags->StringVar(&dialTypesArgs.network, "network", "tcp",
                       "network type to dial (\"tcp\", \"udp\", etc.)");
-  return c;
-}
-
-std::shared_ptr<Command> debugSubCmd(std::string name, std::string usage, std::string help,
-                                     RunFunc f) {
-  auto c = std::make_shared<Command>();
-  c->Name = std::move(name);
-  c->ShortUsage = std::move(usage);
-  c->ShortHelp = std::move(help);
-  c->Flags = newFlagSet(c->Name, Stderr);
-  c->Exec = std::move(f);
   return c;
 }
 

@@ -22,14 +22,6 @@ struct busTopology {
 
 base::Error busOut(std::string_view s) { return debugWrite(ProcessStdout(), s); }
 
-CommandPtr newBusSub(std::string name, std::string shortHelp) {
-  auto c = std::make_shared<Command>();
-  c->ShortUsage = "larkspire debug " + name;
-  c->Name = std::move(name);
-  c->ShortHelp = std::move(shortHelp);
-  return c;
-}
-
 }  // namespace
 
 base::Result<std::string> busGraphDOT(std::string_view topologyJSON) {
@@ -58,7 +50,7 @@ base::Result<std::string> formatBusEvent(std::string_view eventJSON) {
 }
 
 std::shared_ptr<Command> debugBusEventsCmd() {
-  auto c = newBusSub("daemon-bus-events", "Watch events on the larkspired bus");
+  auto c = newDebugSub("daemon-bus-events", "Watch events on the larkspired bus");
   c->Exec = [](const base::Context& ctx, const Args&) -> base::Error {
     base::Error result;
     localClient().StreamBusEvents(
@@ -84,7 +76,7 @@ std::shared_ptr<Command> debugBusEventsCmd() {
 
 std::shared_ptr<Command> debugBusGraphCmd() {
   static std::string format;
-  auto c = newBusSub("daemon-bus-graph", "Print graph for the larkspired bus");
+  auto c = newDebugSub("daemon-bus-graph", "Print graph for the larkspired bus");
   c->Flags = newFlagSet("daemon-bus-graph", StartStderr);
   c->Flags->StringVar(&format, "format", "json", "output format [json/dot]");
   c->Exec = [](const base::Context& ctx, const Args&) -> base::Error {
@@ -101,7 +93,7 @@ std::shared_ptr<Command> debugBusGraphCmd() {
 }
 
 std::shared_ptr<Command> debugBusQueuesCmd() {
-  auto c = newBusSub("daemon-bus-queues", "Print event bus queue depths per client");
+  auto c = newDebugSub("daemon-bus-queues", "Print event bus queue depths per client");
   c->Exec = [](const base::Context& ctx, const Args&) -> base::Error {
     auto q = localClient().EventBusQueues(ctx);
     if (!q) return q.error();

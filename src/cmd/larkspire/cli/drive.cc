@@ -152,17 +152,6 @@ base::Error runDriveList(const base::Context& ctx, const std::vector<std::string
   return out(text);
 }
 
-std::shared_ptr<Command> driveSub(std::string name, std::string usage, std::string help,
-                                  RunFunc exec) {
-  auto sc = std::make_shared<Command>();
-  sc->Name = std::move(name);
-  sc->ShortUsage = std::move(usage);
-  sc->ShortHelp = std::move(help);
-  sc->Flags = newFlagSet(sc->Name, Stderr);
-  sc->Exec = std::move(exec);
-  return sc;
-}
-
 }  // namespace
 
 std::string buildShareLongHelp() {
@@ -186,10 +175,10 @@ std::shared_ptr<Command> driveCmd() {
   c->Usage = usageFuncNoDefaultValues;
   c->Flags = newFlagSet("drive", Stderr);
   c->Subcommands = {
-      driveSub("share", kShareUsage, "[ALPHA] Create or modify a share", runDriveShare),
-      driveSub("rename", kRenameUsage, "[ALPHA] Rename a share", runDriveRename),
-      driveSub("unshare", kUnshareUsage, "[ALPHA] Remove a share", runDriveUnshare),
-      driveSub("list", kListUsage, "[ALPHA] List current shares", runDriveList),
+      subCmd("share", kShareUsage, "[ALPHA] Create or modify a share", runDriveShare),
+      subCmd("rename", kRenameUsage, "[ALPHA] Rename a share", runDriveRename),
+      subCmd("unshare", kUnshareUsage, "[ALPHA] Remove a share", runDriveUnshare),
+      subCmd("list", kListUsage, "[ALPHA] List current shares", runDriveList),
   };
   return c;
 }
