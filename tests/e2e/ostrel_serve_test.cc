@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "certmesh.h"
 #include "mesh_fixture.h"
 #include "ostrel_script.h"
-#include "testing/pebble/pebble.h"
 
 namespace e2e {
 namespace {
@@ -48,26 +48,11 @@ std::string Until(const std::string& want, F fetch) {
 
 TEST(OstrelServe, ServeAndServicesThroughRealDaemons) {
   LK_MESH_REQUIRE("curl", "jq", "openssl", "pebble", "pebble-challtestsrv", "socat", "python3");
-  Mesh m({.Tag = "sv1", .Net = "10.106.1"});
-  ASSERT_TRUE(m.Setup());
-  auto ca = testing::pebble::StartIn(m.Hub(), m.HubIP(), m.Dir());
-  ASSERT_TRUE(ca) << ca.error().String();
-  ASSERT_EQ(m.Admin("-X POST 'http://admin/challtestsrv?url=" + (*ca)->ChallTestSrv + "'"), "{}");
-  auto root = (*ca)->Root();
-  ASSERT_TRUE(root) << root.error().String();
-  const std::string rootFile = m.WriteFile("pebble-root.pem", *root);
-
-  Node* a = m.AddNode("alpha");
-  Node* b = m.AddNode("bravo");
-  a->SetEnv("LK_DEBUG_ACME_DIRECTORY_URL=" + (*ca)->DirectoryURL +
-            " SSL_CERT_FILE=" + (*ca)->CAFile);
-  ASSERT_TRUE(m.UpAll());
-  const std::string name = DNSName(*a);
-  ASSERT_FALSE(name.empty());
-  ASSERT_TRUE(m.Push(*a, base::Sprintf(R"({"DNSConfig":{"Proxied":true,"Domains":["test.example"],)"
-                                       R"("CertDomains":["%s"]}})",
-                                       name)));
-  ASSERT_TRUE(m.SetCapMap(*a, R"({"https":null})"));
+  CertMesh cm({.Tag = "sv1", .Net = "10.106.1"});
+  ASSERT_TRUE(cm.Start({}, R"({"https":null})"));
+  Mesh& m = cm.m;
+  Node *a = cm.a, *b = cm.b;
+  const std::string &rootFile = cm.rootFile, &name = cm.name;
   const std::string aIP = a->MeshIP();
 
   // The real ostrel has no serve, funnel or service.
