@@ -581,6 +581,18 @@ std::optional<RECT> GetWindowRect(HWND hwnd) {
 std::optional<RECT> GetClientRect(HWND hwnd) {
   auto w = Find(hwnd);
   if (!w || !OnUI()) return std::nullopt;
+  // A shown window's inside as the X server has it, as its outer rectangle is taken, so the two
+  // agree while GTK has yet to hear of a resize.
+  GdkWindow* gdk = gtk_widget_get_window(w->widget);
+  if (gdk && gtk_widget_get_mapped(w->widget)) {
+    ::Window root;
+    int x = 0, y = 0;
+    unsigned cw = 0, ch = 0, border = 0, depth = 0;
+    if (XGetGeometry(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &root, &x, &y, &cw, &ch,
+                     &border, &depth)) {
+      return RECT{0, 0, static_cast<int32_t>(cw), static_cast<int32_t>(ch)};
+    }
+  }
   int cw = 0, ch = 0;
   gtk_window_get_size(GTK_WINDOW(w->widget), &cw, &ch);
   return RECT{0, 0, cw, ch};
