@@ -52,6 +52,7 @@ struct Window {
   bool framed = false;
   int outerW = 0, outerH = 0;
   std::optional<Extents> frame;
+  bool awaited = false;  // the first map waited for the frame
   // Guarded by State::mu.
   std::map<uint32_t, uint32_t> dwm;
   std::optional<MARGINS> margins;
@@ -337,10 +338,11 @@ void WatchFrame(Window& w) {
   XFlush(d);
 }
 
-// Before a decorated window's first map: waits a little for the window manager's answer on its
-// frame, so that it maps at its outer size rather than growing once framed.
+// Before a decorated window's first map: waits a little (once) for the window manager's answer
+// on its frame, so that it maps at its outer size rather than changing once framed.
 void AwaitFrame(Window& w) {
-  if (!w.framed || w.frame) return;
+  if (!w.framed || w.frame || w.awaited) return;
+  w.awaited = true;
   GdkWindow* gdk = gtk_widget_get_window(w.widget);
   if (!gdk) return;
   Display* d = GDK_WINDOW_XDISPLAY(gdk);
