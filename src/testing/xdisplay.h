@@ -106,6 +106,31 @@ class XDisplay {
     return out;
   }
 
+  // A window's outer rectangle on the screen, the window manager's frame included: xwininfo's
+  // geometry of the window with _NET_FRAME_EXTENTS around it (none when the property is unset).
+  // All -1 when xwininfo does not know the window.
+  struct Rect {
+    int left = -1, top = -1, right = -1, bottom = -1;
+    bool operator==(const Rect&) const = default;
+  };
+  static Rect OuterRect(const std::string& id) {
+    std::string info = Output("xwininfo -id " + id + " 2>/dev/null");
+    auto num = [&](const std::string& label) {
+      auto at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    int x = num("Absolute upper-left X:"), y = num("Absolute upper-left Y:");
+    int w = num("Width:"), h = num("Height:");
+    if (x == -1 || w == -1) return {};
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+    int e[4] = {0, 0, 0, 0};
+    std::string ext = Output("xprop -id " + id + " _NET_FRAME_EXTENTS 2>/dev/null");
+    if (auto eq = ext.find(" = "); eq != std::string::npos) {
+      std::sscanf(ext.c_str() + eq + 3, "%d, %d, %d, %d", &e[0], &e[1], &e[2], &e[3]);
+    }
+    return {x - e[0], y - e[2], x + w + e[1], y + h + e[3]};
+  }
+
   // Sets Xft.dpi in the root window's resources, as xrdb would.
   static bool SetXftDpi(int dpi) {
     std::string cmd = "xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER 'Xft.dpi:\t" +

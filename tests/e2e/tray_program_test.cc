@@ -110,15 +110,10 @@ std::string VisibleWindow(const std::string& title) {
 }
 std::string VisiblePanel() { return VisibleWindow("Ostrel"); }
 
-// A window's place on the screen from xwininfo.
+// A window's outer rectangle on the screen, the window manager's frame included.
 core::Rect Geometry(const std::string& id) {
-  std::string info = XOut("xwininfo -id " + id);
-  auto num = [&](const std::string& label) {
-    auto at = info.find(label);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-  };
-  int x = num("Absolute upper-left X:"), y = num("Absolute upper-left Y:");
-  return {x, y, x + num("Width:"), y + num("Height:")};
+  auto r = testing::XDisplay::OuterRect(id);
+  return {r.left, r.top, r.right, r.bottom};
 }
 
 class TrayProgram : public ::testing::Test {
@@ -363,14 +358,13 @@ TEST_F(TrayProgram, AgainstASignedInDaemon) {
     EXPECT_TRUE(Eventually(
         [&] {
           got = Geometry(id);
-          // The window manager's frame border may sit between the placed frame and the client.
-          // Its height follows the page's content; the window layer gives the client the whole
-          // placed height, so only its lower half of the screen is checked.
-          return got.Right - got.Left == 450 && got.Left >= 1920 - 450 - 15 &&
-                 got.Left <= 1920 - 450 - 15 + 8 && got.Top >= 1080 / 2 && got.Bottom <= 1080;
+          // Its outside, frame included, 15 px in from the work area's right and bottom edges;
+          // its height follows the page's content.
+          return got.Left == 1920 - 15 - 450 && got.Right == 1920 - 15 &&
+                 got.Bottom == 1080 - 48 - 15 && got.Top >= 1080 / 2;
         },
         5s))
-        << "got " << got.Left << "," << got.Top << " " << got.Right << "x" << got.Bottom;
+        << "got " << got.Left << "," << got.Top << " to " << got.Right << "," << got.Bottom;
   }
 
   // No secret in what the program wrote.
@@ -521,13 +515,12 @@ TEST_F(TrayProgram, InstallsANewerRelease) {
   EXPECT_TRUE(Eventually(
       [&] {
         got = Geometry(id);
+        // Its outside, frame included.
         const int left = (1920 - 650) / 2, top = (1080 - 48 - 675) / 2;
-        // The frame is placed; the client sits inside its border and caption.
-        return got.Right - got.Left == 650 && got.Bottom - got.Top == 675 && got.Left >= left &&
-               got.Left <= left + 8 && got.Top >= top && got.Top <= top + 40;
+        return got == core::Rect{left, top, left + 650, top + 675};
       },
       5s))
-      << "got " << got.Left << "," << got.Top << " " << got.Right << "x" << got.Bottom;
+      << "got " << got.Left << "," << got.Top << " to " << got.Right << "," << got.Bottom;
 
   // "Update now", the page's first button, from the keyboard.
   EXPECT_TRUE(Eventually(

@@ -6,6 +6,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +30,13 @@ constexpr char kThemes[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes
 // WM_SETTINGCHANGE's lParam for a theme change.
 constexpr char16_t kImmersiveColorSet[] = u"ImmersiveColorSet";
 
+// The window manager's frame around a decorated window (_NET_FRAME_EXTENTS): left, right, top,
+// bottom.
+struct Extents {
+  int l = 0, r = 0, t = 0, b = 0;
+  bool operator==(const Extents&) const = default;
+};
+
 struct Window {
   HWND hwnd = 0;
   std::string cls;
@@ -38,6 +47,12 @@ struct Window {
   // The last place and size reported, so configure events turn into WM_MOVE and WM_SIZE
   // only when they change. UI thread only.
   int x = INT32_MIN, y = INT32_MIN, w = -1, h = -1;
+  // A decorated window is sized by its outside, frame included: the outer size last asked for
+  // (0 when none) and the frame, once the window manager has told it. UI thread only.
+  bool framed = false;
+  int outerW = 0, outerH = 0;
+  std::optional<Extents> frame;
+  bool awaited = false;  // the first map waited for the frame
   // Guarded by State::mu.
   std::map<uint32_t, uint32_t> dwm;
   std::optional<MARGINS> margins;
@@ -60,6 +75,8 @@ struct State {
   // UI thread only.
   uint32_t dpi = 96;
   std::unique_ptr<winapi::KeyWatcher> theme;
+  // The frame of the last decorated window the window manager framed: the guess for a new one.
+  Extents lastFrame;
 };
 
 State& S() {
@@ -236,6 +253,109 @@ bool EnsureUI() {
 
 std::shared_ptr<Window> FromWidget(gpointer data) { return Find(reinterpret_cast<HWND>(data)); }
 
+// The frame the window has or, before the window manager has said, the one it will likely get.
+Extents FrameOf(const Window& w) {
+  if (!w.framed) return {};
+  return w.frame.value_or(S().lastFrame);
+}
+
+// Sizes the window's inside so that its outside, frame included, is the size last asked for.
+void ApplyOuterSize(const Window& w) {
+  if (w.outerW <= 0 || w.outerH <= 0) return;
+  Extents f = FrameOf(w);
+  GtkWindow* gw = GTK_WINDOW(w.widget);
+  const int cw = std::max(1, w.outerW - f.l - f.r), ch = std::max(1, w.outerH - f.t - f.b);
+  gtk_window_set_default_size(gw, cw, ch);
+  gtk_window_resize(gw, cw, ch);
+  // GTK would resize a realized window only once it maps it: before that, resize it now so it
+  // maps at its size.
+  GdkWindow* gdk = gtk_widget_get_window(w.widget);
+  if (gdk && !gtk_widget_get_mapped(w.widget)) gdk_window_resize(gdk, cw, ch);
+}
+
+Atom FrameExtentsAtom(Display* d) { return XInternAtom(d, "_NET_FRAME_EXTENTS", False); }
+
+// _NET_FRAME_EXTENTS of the window as the window manager set it, or none yet.
+std::optional<Extents> ReadFrameExtents(GdkWindow* gdk) {
+  Display* d = GDK_WINDOW_XDISPLAY(gdk);
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, GDK_WINDOW_XID(gdk), FrameExtentsAtom(d), 0, 4, False, XA_CARDINAL,
+                         &type, &format, &n, &after, &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<Extents> out;
+  if (type == XA_CARDINAL && format == 32 && n == 4) {
+    const auto* v = reinterpret_cast<const long*>(data);  // format 32 comes as longs
+    auto px = [](long e) { return static_cast<int>(std::clamp(e, 0L, 1000L)); };
+    out = Extents{px(v[0]), px(v[1]), px(v[2]), px(v[3])};
+  }
+  XFree(data);
+  return out;
+}
+
+// The window manager told the window's frame: the inside follows so that the outside stays the
+// size asked for.
+void FrameKnown(Window& w, const Extents& f) {
+  S().lastFrame = f;
+  if (w.frame == f) return;
+  w.frame = f;
+  ApplyOuterSize(w);
+}
+
+GdkFilterReturn FrameFilter(GdkXEvent* xev, GdkEvent*, gpointer data) {
+  auto* e = static_cast<XEvent*>(xev);
+  if (e->type != PropertyNotify || e->xproperty.atom != FrameExtentsAtom(e->xproperty.display)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  auto w = FromWidget(data);
+  if (!w || !w->widget) return GDK_FILTER_CONTINUE;
+  if (GdkWindow* gdk = gtk_widget_get_window(w->widget)) {
+    if (auto f = ReadFrameExtents(gdk)) FrameKnown(*w, *f);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// Asks the window manager for the frame a decorated window will get (_NET_REQUEST_FRAME_EXTENTS)
+// before it is mapped, and listens for the answer and later changes.
+void WatchFrame(Window& w) {
+  gtk_widget_add_events(w.widget, GDK_PROPERTY_CHANGE_MASK);
+  gtk_widget_realize(w.widget);
+  GdkWindow* gdk = gtk_widget_get_window(w.widget);
+  if (!gdk) return;
+  gdk_window_add_filter(gdk, FrameFilter, reinterpret_cast<gpointer>(w.hwnd));
+  Display* d = GDK_WINDOW_XDISPLAY(gdk);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = GDK_WINDOW_XID(gdk);
+  ev.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ev.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask,
+             &ev);
+  XFlush(d);
+}
+
+// Before a decorated window's first map: waits a little (once) for the window manager's answer
+// on its frame, so that it maps at its outer size rather than changing once framed.
+void AwaitFrame(Window& w) {
+  if (!w.framed || w.frame || w.awaited) return;
+  w.awaited = true;
+  GdkWindow* gdk = gtk_widget_get_window(w.widget);
+  if (!gdk) return;
+  Display* d = GDK_WINDOW_XDISPLAY(gdk);
+  for (int i = 0; i < 50; i++) {
+    if (auto f = ReadFrameExtents(gdk)) {
+      FrameKnown(w, *f);
+      return;
+    }
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
   auto w = FromWidget(data);
   if (!w) return FALSE;
@@ -343,7 +463,8 @@ base::Result<HWND> CreateWindowEx(uint32_t exStyle, std::string_view className,
   std::string t(title);
   gtk_window_set_title(gw, t.c_str());
   gtk_window_set_role(gw, w->cls.c_str());
-  gtk_window_set_decorated(gw, (style & WS_CAPTION) == WS_CAPTION);
+  w->framed = (style & WS_CAPTION) == WS_CAPTION;
+  gtk_window_set_decorated(gw, w->framed);
   // Always resizable for GTK: a fixed-size GtkWindow would shrink to its content's request.
   gtk_window_set_resizable(gw, TRUE);
   if (exStyle & WS_EX_TOPMOST) gtk_window_set_keep_above(gw, TRUE);
@@ -352,15 +473,21 @@ base::Result<HWND> CreateWindowEx(uint32_t exStyle, std::string_view className,
     gtk_window_set_skip_pager_hint(gw, TRUE);
   }
   if (width != CW_USEDEFAULT && height != CW_USEDEFAULT && width > 0 && height > 0) {
-    gtk_window_set_default_size(gw, width, height);
+    w->outerW = width;
+    w->outerH = height;
+    ApplyOuterSize(*w);
   }
+  // The window manager places the frame's top-left corner there (north-west gravity).
   if (x != CW_USEDEFAULT && y != CW_USEDEFAULT) gtk_window_move(gw, x, y);
   gpointer data = reinterpret_cast<gpointer>(w->hwnd);
   g_signal_connect(win, "configure-event", G_CALLBACK(OnConfigure), data);
   g_signal_connect(win, "notify::is-active", G_CALLBACK(OnActive), data);
   g_signal_connect(win, "delete-event", G_CALLBACK(OnDelete), data);
-  std::lock_guard l(s.mu);
-  s.windows.emplace(w->hwnd, w);
+  {
+    std::lock_guard l(s.mu);
+    s.windows.emplace(w->hwnd, w);
+  }
+  if (w->framed) WatchFrame(*w);
   return w->hwnd;
 }
 
@@ -388,6 +515,7 @@ bool ShowWindow(HWND hwnd, int cmd) {
   if (!w || !OnUI()) return false;
   bool was = gtk_widget_get_visible(w->widget);
   GtkWindow* gw = GTK_WINDOW(w->widget);
+  if (cmd != SW_HIDE && !was) AwaitFrame(*w);
   switch (cmd) {
     case SW_HIDE:
       gtk_widget_hide(w->widget);
@@ -418,8 +546,9 @@ base::Error SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int 
   GtkWindow* gw = GTK_WINDOW(w->widget);
   if (!(flags & SWP_NOMOVE)) gtk_window_move(gw, x, y);
   if (!(flags & SWP_NOSIZE) && cx > 0 && cy > 0) {
-    gtk_window_set_default_size(gw, cx, cy);
-    gtk_window_resize(gw, cx, cy);
+    w->outerW = cx;
+    w->outerH = cy;
+    ApplyOuterSize(*w);
   }
   if (!(flags & SWP_NOZORDER)) {
     if (insertAfter == HWND_TOPMOST) gtk_window_set_keep_above(gw, TRUE);
@@ -443,15 +572,29 @@ std::optional<RECT> GetWindowRect(HWND hwnd) {
     gdk_window_get_frame_extents(gdk, &r);
     return RECT{r.x, r.y, r.x + r.width, r.y + r.height};
   }
+  // Not shown: the frame's corner where it was asked to go and the inside with the frame around.
   int x = 0, y = 0, cw = 0, ch = 0;
   gtk_window_get_position(gw, &x, &y);
   gtk_window_get_size(gw, &cw, &ch);
-  return RECT{x, y, x + cw, y + ch};
+  Extents f = FrameOf(*w);
+  return RECT{x, y, x + f.l + cw + f.r, y + f.t + ch + f.b};
 }
 
 std::optional<RECT> GetClientRect(HWND hwnd) {
   auto w = Find(hwnd);
   if (!w || !OnUI()) return std::nullopt;
+  // A shown window's inside as the X server has it, as its outer rectangle is taken, so the two
+  // agree while GTK has yet to hear of a resize.
+  GdkWindow* gdk = gtk_widget_get_window(w->widget);
+  if (gdk && gtk_widget_get_mapped(w->widget)) {
+    ::Window root;
+    int x = 0, y = 0;
+    unsigned cw = 0, ch = 0, border = 0, depth = 0;
+    if (XGetGeometry(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &root, &x, &y, &cw, &ch,
+                     &border, &depth)) {
+      return RECT{0, 0, static_cast<int32_t>(cw), static_cast<int32_t>(ch)};
+    }
+  }
   int cw = 0, ch = 0;
   gtk_window_get_size(GTK_WINDOW(w->widget), &cw, &ch);
   return RECT{0, 0, cw, ch};

@@ -154,7 +154,8 @@ base::Error RegisterClassEx(const WNDCLASSEX& wc);
 // CreateWindowEx of a top-level window (parent 0), hidden until shown. WS_CAPTION makes it
 // decorated, anything else undecorated; WS_THICKFRAME resizable; WS_EX_TOPMOST keeps it above;
 // WS_EX_TOOLWINDOW keeps it off the taskbar and the pager. CW_USEDEFAULT for x leaves the
-// place to the window manager.
+// place to the window manager. A decorated window's place and size are those of its outside,
+// the window manager's frame included, as for SetWindowPos and GetWindowRect.
 base::Result<HWND> CreateWindowEx(uint32_t exStyle, std::string_view className,
                                   std::string_view title, uint32_t style, int x, int y, int width,
                                   int height, HWND parent);
@@ -166,7 +167,8 @@ bool ShowWindow(HWND hwnd, int cmd);
 bool IsWindowVisible(HWND hwnd);
 // SetWindowPos: place, size, z-order (HWND_TOPMOST keeps above, HWND_NOTOPMOST not).
 base::Error SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, uint32_t flags);
-// The window's frame (it has none when undecorated) and client rectangles.
+// The window's outer rectangle (frame included; an undecorated window has none) and its client
+// rectangle, the inside.
 std::optional<RECT> GetWindowRect(HWND hwnd);
 std::optional<RECT> GetClientRect(HWND hwnd);
 bool SetForegroundWindow(HWND hwnd);

@@ -75,17 +75,21 @@ bool PumpUntil(P pred, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// Runs a command on another thread while the loop runs (X clients may need our answers).
-std::string RunPumping(const std::string& cmd) {
-  std::string out;
+// Runs fn on another thread while the loop runs (X clients may need our answers).
+template <typename F>
+auto Pumping(F fn) -> decltype(fn()) {
+  decltype(fn()) out;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    out = testing::XDisplay::Output(cmd);
+    out = fn();
     done = true;
   });
   PumpUntil([&] { return done.load(); }, 10000ms);
   t.join();
   return out;
+}
+std::string RunPumping(const std::string& cmd) {
+  return Pumping([&] { return testing::XDisplay::Output(cmd); });
 }
 
 bool Has(const std::vector<Seen>& v, uint32_t msg) {
@@ -280,6 +284,66 @@ TEST_F(WinUser, GdkEventsBecomeMoveSizeActivateAndClose) {
              " key --clearmodifiers alt+F4");
   EXPECT_TRUE(PumpUntil([&] { return !IsWindow(b); }));
   EXPECT_TRUE(IsWindow(a));
+}
+
+// A decorated window is placed and sized by its outside, the window manager's frame included,
+// from its first map on; the client rectangle is what is left inside.
+TEST_F(WinUser, DecoratedWindowsAreSizedByTheirOutside) {
+  auto made = CreateWindowEx(0, "TestWin", "framed", WS_OVERLAPPEDWINDOW, 200, 100, 400, 300, 0);
+  ASSERT_TRUE(made.has_value());
+  const HWND h = *made;
+  made_.push_back(h);
+  ShowMapped(h);
+  const std::string id = std::to_string(X11WindowId(h));
+  auto screen = [&] {
+    auto r = Pumping([&] { return testing::XDisplay::OuterRect(id); });
+    return RECT{r.left, r.top, r.right, r.bottom};
+  };
+  // The frame as the window manager reports it: the test needs one to tell outside from inside.
+  int l = 0, r = 0, t = 0, b = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    std::string ext = RunPumping("xprop -id " + id + " _NET_FRAME_EXTENTS");
+    auto eq = ext.find(" = ");
+    return eq != std::string::npos &&
+           std::sscanf(ext.c_str() + eq + 3, "%d, %d, %d, %d", &l, &r, &t, &b) == 4 && t > 0;
+  })) << "the window manager gave the window no frame";
+  // The window layer heard its inside.
+  EXPECT_TRUE(PumpUntil([&] {
+    uint16_t cw = 0, ch = 0;
+    for (auto& s : Take()) {
+      if (s.msg == WM_SIZE) cw = LOWORD(s.l), ch = HIWORD(s.l);
+    }
+    return cw == 400 - l - r && ch == 300 - t - b;
+  }));
+
+  struct Step {
+    const char* name;
+    int x, y, w, h;
+    bool hidden;  // resized while hidden, then shown
+  } steps[] = {
+      {"created", 200, 100, 400, 300, false},
+      {"moved and resized", 300, 250, 500, 350, false},
+      {"resized hidden", 320, 260, 420, 330, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.hidden) ShowWindow(h, SW_HIDE);
+    if (std::string(st.name) != "created") {
+      ASSERT_FALSE(SetWindowPos(h, 0, st.x, st.y, st.w, st.h, SWP_NOZORDER | SWP_NOACTIVATE));
+    }
+    const RECT want{st.x, st.y, st.x + st.w, st.y + st.h};
+    if (st.hidden) {
+      EXPECT_EQ(GetWindowRect(h), want);
+      ShowWindow(h, SW_SHOWNOACTIVATE);
+    }
+    RECT got;
+    EXPECT_TRUE(PumpUntil([&] { return (got = screen()) == want; }))
+        << got.left << "," << got.top << " " << got.right - got.left << "x" << got.bottom - got.top;
+    EXPECT_TRUE(PumpUntil([&] { return GetWindowRect(h) == want; }));
+    EXPECT_TRUE(PumpUntil([&] {
+      return GetClientRect(h) == RECT{0, 0, st.w - l - r, st.h - t - b};
+    }));
+  }
 }
 
 TEST_F(WinUser, MonitorWorkAreaAndDpi) {

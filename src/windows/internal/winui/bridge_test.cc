@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -108,6 +109,11 @@ constexpr char kScript[] = R"JS(
   post({cmd: 'connect', on: true});
 )JS";
 
+std::string Show(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+         std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
+}
+
 class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,17 +174,16 @@ class Pages : public ::testing::Test {
     std::lock_guard l(daemon_->mu);
     return std::count(daemon_->calls.begin(), daemon_->calls.end(), name);
   }
-  // xwininfo's geometry of a window: x, y, width, height.
+  // A window's outer rectangle on the screen, frame included (xwininfo and _NET_FRAME_EXTENTS).
   RECT Geometry(HWND h) {
     uint64_t xid = wu::X11WindowId(h);  // on the UI thread: Eventually runs its condition there
     if (xid == 0) return {};
-    std::string out = testing::XDisplay::Output("xwininfo -id " + std::to_string(xid));
-    auto num = [&](const std::string& key) {
-      size_t p = out.find(key);
-      return p == std::string::npos ? -1 : std::stoi(out.substr(p + key.size()));
-    };
-    int x = num("Absolute upper-left X:"), y = num("Absolute upper-left Y:");
-    return {x, y, x + num("Width:"), y + num("Height:")};
+    auto r = testing::XDisplay::OuterRect(std::to_string(xid));
+    return {r.left, r.top, r.right, r.bottom};
+  }
+  // Waits until the window's outer rectangle is want; false with the last one in got.
+  bool PlacedAt(HWND h, const RECT& want, RECT* got) {
+    return Eventually([&] { return (*got = Geometry(h)) == want; }, 5s);
   }
 
   void ExpectBackground(uint32_t appsUseLight, const std::string& want);
@@ -340,32 +345,52 @@ TEST_F(Pages, WindowsSizeAndPlaceAtEachScale) {
           << OnUI([&] { return ui_.anchor.X; }) << "," << OnUI([&] { return ui_.anchor.Y; });
       OnUI([&] { bridge_->hidePanel(); });
 
-      // The sign-in window at the corner, 360 x 320 scaled, truncated.
+      // The sign-in window at the work area's corner, 360 x 320 scaled and its margin 12 scaled,
+      // all truncated: its outside, frame included.
       OnUI([&] { bridge_->showSignIn(); });
       const int sw = static_cast<int>(360 * s), sh = static_cast<int>(320 * s);
       const int sm = static_cast<int>(12 * s);
+      const RECT corner{1920 - sm - sw, 1032 - sm - sh, 1920 - sm, 1032 - sm};
+      EXPECT_TRUE(PlacedAt(ui_.signIn->hwnd, corner, &got)) << Show(got);
+      EXPECT_TRUE(OnUI([&] { return ui_.signInTop; }));
+      // Its page's content height, rounded up, plus the frame.
+      RECT frame = OnUI([&] {
+        RECT outer = wu::GetWindowRect(ui_.signIn->hwnd).value_or(RECT{});
+        RECT inner = wu::GetClientRect(ui_.signIn->hwnd).value_or(RECT{});
+        return RECT{0, 0, 0, (outer.bottom - outer.top) - inner.bottom};
+      });
+      EXPECT_GT(frame.bottom, 0) << "the window manager gave the sign-in window no frame";
+      OnUI([&] {
+        ui_.signInContent = 201;
+        bridge_->placeSignIn(0);
+      });
+      const int ch = static_cast<int>(std::ceil(201 * s)) + frame.bottom;
+      EXPECT_TRUE(PlacedAt(ui_.signIn->hwnd,
+                           RECT{corner.left, corner.bottom - ch, corner.right, corner.bottom},
+                           &got))
+          << Show(got);
+      OnUI([&] {
+        ui_.signInContent = 0;
+        bridge_->hideSignIn();
+      });
+      EXPECT_FALSE(OnUI([&] { return ui_.signInTop || wu::IsWindowVisible(ui_.signIn->hwnd); }));
+
+      // The update window, made at 96 dpi in the middle of the work area, 520 x 540 scaled and
+      // truncated; a later DPI resizes it in place. Where it no longer fits below its top, the
+      // window manager may lift it when it is shown again.
+      OnUI([&] { bridge_->showUpdate(); });
+      const int uw = static_cast<int>(520 * s), uh = static_cast<int>(540 * s);
+      const int ul = (1920 - 520) / 2, ut = (1032 - 540) / 2;
       EXPECT_TRUE(Eventually(
           [&] {
-            auto rc = wu::GetClientRect(ui_.signIn->hwnd);
-            return rc && rc->right == sw && rc->bottom == sh;
+            got = Geometry(ui_.upd->hwnd);
+            return got.left == ul && got.right - got.left == uw && got.bottom - got.top == uh &&
+                   (got.top == ut || (ut + uh > 1032 && got.top < ut));
           },
-          5s));
-      EXPECT_TRUE(OnUI([&] { return ui_.signInTop; }));
-      OnUI([&] { bridge_->hideSignIn(); });
-      EXPECT_FALSE(OnUI([&] { return ui_.signInTop || wu::IsWindowVisible(ui_.signIn->hwnd); }));
-      (void)sm;
+          5s))
+          << Show(got);
+      OnUI([&] { wu::ShowWindow(ui_.upd->hwnd, wu::SW_HIDE); });
     }
-    // The update window, made at 144 dpi: 780 x 810 in the middle of the work area.
-    OnUI([&] { bridge_->showUpdate(); });
-    RECT got;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto rc = wu::GetClientRect(ui_.upd->hwnd);
-          return rc && rc->right == 780 && rc->bottom == 810;
-        },
-        5s));
-    got = OnUI([&] { return Geometry(ui_.upd->hwnd); });
-    EXPECT_NEAR((got.left + got.right) / 2, 960, 20);
     ASSERT_TRUE(testing::XDisplay::SetXftDpi(96));
   });
 }
