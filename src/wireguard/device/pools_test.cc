@@ -169,7 +169,9 @@ TEST(WorkQueue, PollsOnAfterCloseTrafficOnly) {
     EXPECT_TRUE(waitFor([&] { return got.load() == c.pushes; }));
     std::this_thread::sleep_until(sent + kLook);
     EXPECT_EQ(q.Sleepers(), c.polls ? 0 : 1);
-    if (c.polls) EXPECT_TRUE(waitFor([&] { return q.Sleepers() == 1; }));  // after the window
+    if (c.polls) {
+      EXPECT_TRUE(waitFor([&] { return q.Sleepers() == 1; }));  // asleep after the window
+    }
     q.Close();
     worker.join();
   }
