@@ -155,7 +155,11 @@ class fsFileOps final : public FileOps {
     if (offset < 0 || offset > size)
       return base::Unexpected(base::Errorf("offset %d out of range", offset));
     if (::lseek(fd, offset, SEEK_SET) < 0) return base::Unexpected(pathErr("seek", *p, errno));
-    if (::ftruncate(fd, offset) != 0) return base::Unexpected(pathErr("truncate", *p, errno));
+    // Only what lies past the offset is cut: truncating a file to the size it has would make
+    // ext4 start writeback of everything written when the file closes (its guard for files
+    // rewritten in place), which holds the end of a large receive for that long.
+    if (size > offset && ::ftruncate(fd, offset) != 0)
+      return base::Unexpected(pathErr("truncate", *p, errno));
     return OpenedWriter{std::move(f), *p};
   }
 

@@ -80,6 +80,13 @@ TEST(FileOpsTest, WriterOffsetsAndListing) {
     (void)w->w->Close();
     EXPECT_EQ(readFile(w->path), "01234ab");
   }
+  {
+    auto w = fs->OpenWriter("f", 7, 0666);  // at the end: nothing cut, the write appends
+    ASSERT_TRUE(w.has_value());
+    (void)w->w->WriteString("c");
+    (void)w->w->Close();
+    EXPECT_EQ(readFile(w->path), "01234abc");
+  }
   auto bad = fs->OpenWriter("f", 11, 0666);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().String(), "offset 11 out of range");

@@ -26,8 +26,9 @@ const envknob::Knob<bool> kUseVaruHTTP = envknob::RegisterBool("LK_DEBUG_USE_VAR
 constexpr base::Duration kConnectTimeout = 10 * base::Second;
 // Ping gives up after this long.
 constexpr base::Duration kPingTimeout = 5 * base::Second;
-// How long the connection's reader polls after traffic before it sleeps.
-constexpr base::Duration kReadPollAfterTraffic = 200 * base::Microsecond;
+// How long the connection's reader polls after traffic before it sleeps: past a round trip
+// through the relay.
+constexpr base::Duration kReadPollAfterTraffic = 1000 * base::Microsecond;
 // Stream buffers: room for a batch of packets per write (several TLS records in one system
 // call) and for many frames per read.
 constexpr size_t kBufSize = 64 << 10;

@@ -25,7 +25,7 @@ inline const base::Error errConnClosed = base::NewError("Conn closed");
 // a peer is most often answered within that while, so exchanges back to back cost the hand-off
 // no wake-up, while a lone packet (polling only follows values that come close together) costs
 // no polling.
-inline constexpr base::Duration kVaruHandoffPoll = 200 * base::Microsecond;
+inline constexpr base::Duration kVaruHandoffPoll = 1000 * base::Microsecond;
 
 // Polls ch for a value while poll says so; nullopt when none came by then, ch is closed and
 // drained (*closed set) or stop() says so. The caller then blocks as it would have.

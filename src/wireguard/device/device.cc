@@ -27,6 +27,10 @@ class noopCounter final : public Counter {
   void Add(int64_t) override {}
 };
 
+// How long the workers poll after work that came close to the work before it: well past a
+// round trip through the tunnel, also on a loaded machine.
+constexpr std::chrono::microseconds kWorkerTrafficPoll{1000};
+
 int BatchOf(tun::Device& t, conn::Bind& b) { return std::max(t.BatchSize(), b.BatchSize()); }
 
 // Takes the peer table's lock, shared or not, polling a few microseconds before sleeping on it:
@@ -126,6 +130,11 @@ Device::Device(tun::Device& tunDevice, conn::Bind& bind, Logger logger, config c
   }
   // The encryption queue is sized for every TUN reader.
   encryption.c.SetCapacity(size_t(cfg.queueOutboundSize) * queues_.size());
+  // Workers stay awake through the gaps of a run of exchanges (a round trip each), as the TUN
+  // reader and the bind's receive functions do: a wake-up costs a lone small packet more than
+  // its whole way through the device when the machine's cores sleep.
+  encryption.c.SetTrafficPoll(kWorkerTrafficPoll);
+  decryption.c.SetTrafficPoll(kWorkerTrafficPoll);
   int n = cfg.workers;
   // Sixteen containers per worker: a worker descheduled on a loaded machine while it seals the
   // oldest container holds back every container behind it, and a tighter bound then idles the

@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/sync.h"
+#include "base/time.h"
 #include "wireguard/conn/conn.h"
 
 namespace wireguard::device {
@@ -364,6 +365,17 @@ class WorkQueue {
   explicit WorkQueue(size_t cap) { allocate(cap); }
   WorkQueue(const WorkQueue&) = delete;
 
+  // For a queue whose work most often comes in exchanges (a request, then its answer's packet
+  // a round trip later): while pushes come within `window` of each other, a worker that runs
+  // dry polls on until `window` after the last push rather than for its own poll alone, so
+  // the next packet of an exchange finds it awake and costs no wake-up. A lone push now and
+  // then (an idle link) opens no such polling. Zero (the default) turns it off; only before
+  // the queue is first used.
+  void SetTrafficPoll(std::chrono::nanoseconds window) {
+    traffic_.SetWindow(window.count());
+    trafficPoll_ = window.count() > 0;
+  }
+
   // Changes the capacity; only before the queue is first used.
   void SetCapacity(size_t cap) {
     if (tail_.load() != 0 || head_.load() != 0)
@@ -392,7 +404,10 @@ class WorkQueue {
     if (closed_.load(std::memory_order_relaxed)) base::Fatal("send on closed work queue");
     size_t n = 0;
     for (size_t got = 1; n < vs.size() && got != 0; n += got) got = tryPushMany(vs.subspan(n));
-    if (n != 0) maybeWake();
+    if (n != 0) {
+      if (trafficPoll_) traffic_.Note(base::MonoNanos());
+      maybeWake();
+    }
     return n;
   }
 
@@ -489,6 +504,9 @@ class WorkQueue {
     popEpoch_.fetch_add(1, std::memory_order_seq_cst);
     popEpoch_.notify_all();
   }
+
+  // Workers asleep or about to sleep (a moment's view, for tests).
+  int Sleepers() const { return sleepers_.load(std::memory_order_seq_cst); }
 
   // The number of queued items (a moment's view).
   size_t Len() const {
@@ -600,7 +618,9 @@ class WorkQueue {
         // A worker just done with its work polls a while first: work that arrives meanwhile
         // costs its producer no wake-up and this worker no sleep.
         polled = true;
-        if (spinners_.fetch_add(1, std::memory_order_seq_cst) < kMaxSpinners) pollFor(poll);
+        // Only the first to poll goes on after traffic: one core a queue for a run of exchanges.
+        const size_t ahead = spinners_.fetch_add(1, std::memory_order_seq_cst);
+        if (ahead < kMaxSpinners) pollFor(poll, ahead == 0 && trafficPoll_);
         spinners_.fetch_sub(1, std::memory_order_seq_cst);
         continue;
       }
@@ -614,13 +634,17 @@ class WorkQueue {
 #endif
   }
 
-  // Polls until work is queued, the queue closes or `poll` passes.
-  void pollFor(std::chrono::nanoseconds poll) {
-    auto until = std::chrono::steady_clock::now() + poll;
+  // Polls until work is queued, the queue closes, or `poll` has passed and (with afterTraffic)
+  // no polling after traffic goes on.
+  void pollFor(std::chrono::nanoseconds poll, bool afterTraffic) {
+    const int64_t until = base::MonoNanos() + poll.count();
     for (int i = 0;; i++) {
       if (Len() != 0 || closed_.load(std::memory_order_relaxed)) return;
       Pause();
-      if (i % 16 == 15 && std::chrono::steady_clock::now() >= until) return;
+      if (i % 16 == 15) {
+        const int64_t now = base::MonoNanos();
+        if (now >= until && !(afterTraffic && traffic_.Polling(now))) return;
+      }
     }
   }
 
@@ -688,6 +712,9 @@ class WorkQueue {
   std::atomic<bool> closed_{false};
   alignas(64) std::atomic<uint32_t> popEpoch_{0};  // bumped by pops a full sender waits for
   std::atomic<size_t> fullWaiters_{0};             // senders waiting for room
+  // Polling after traffic (base::MonoNanos), written by producers and read by polling workers.
+  alignas(64) base::TrafficPoll traffic_;
+  bool trafficPoll_ = false;  // whether traffic_ has a window
   // Sleeping workers wait on a semaphore: a post never blocks the producer and wakes one
   // worker, not all.
   WakeSemaphore ready_;

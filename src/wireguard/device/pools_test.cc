@@ -135,6 +135,48 @@ TEST(WorkQueue, FullSenderWaitsForRoom) {
   q.Close();
 }
 
+// With a traffic window, pushes that come close together keep the worker that took them polling
+// for the window after the last one, so the next push of an exchange finds it awake; a lone push
+// opens no such while (the worker sleeps after its own short poll), nor does a queue without a
+// window.
+TEST(WorkQueue, PollsOnAfterCloseTrafficOnly) {
+  using namespace std::chrono_literals;
+  constexpr auto kWindow = 400ms, kLook = 100ms;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds window;
+    int pushes;  // back to back
+    bool polls;  // whether the worker still polls kLook after them
+  };
+  for (const Case& c : {Case{"close pushes", kWindow, 2, true},
+                        Case{"a lone push", kWindow, 1, false}, Case{"no window", 0ns, 2, false}}) {
+    SCOPED_TRACE(c.name);
+    WorkQueue<int> q(8);
+    q.SetTrafficPoll(c.window);
+    std::atomic<int> got{0};
+    std::thread worker([&] {
+      WorkQueue<int>::Worker self;
+      while (q.Recv(self)) got++;
+    });
+    auto waitFor = [](auto done) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      return done();
+    };
+    EXPECT_TRUE(waitFor([&] { return q.Sleepers() == 1; }));  // asleep before the traffic
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.pushes; i++) q.Send(i);
+    EXPECT_TRUE(waitFor([&] { return got.load() == c.pushes; }));
+    std::this_thread::sleep_until(sent + kLook);
+    EXPECT_EQ(q.Sleepers(), c.polls ? 0 : 1);
+    if (c.polls) {
+      EXPECT_TRUE(waitFor([&] { return q.Sleepers() == 1; }));  // asleep after the window
+    }
+    q.Close();
+    worker.join();
+  }
+}
+
 // A reader at the in-flight bound waits until a counted container goes back to the pool and
 // brings the count below its limit, also when readers overshot the bound; a container returned
 // without being counted does not release it.

@@ -24,10 +24,10 @@ constexpr uint64_t kSpinRate = 100'000'000;  // bytes per second
 constexpr int64_t kRatePeriod = 500'000'000;
 constexpr int64_t kRateFresh = 1'000'000'000;
 constexpr int64_t kSpinBudget = 12'500;
-// How long a reader polls after packets through its queue: the round trip of a request answered
-// at once on this machine, so exchanges back to back cost the reader no sleep and wake-up,
-// while a lone packet on an idle device costs no polling.
-constexpr int64_t kActiveSpin = 200'000;
+// How long a reader polls after packets through its queue: past the round trip of a request
+// answered at once through the tunnel, over the VARU server too, so exchanges back to back cost
+// the reader no sleep and wake-up, while a lone packet on an idle device costs no polling.
+constexpr int64_t kActiveSpin = 1'000'000;
 // The largest packet the kernel hands over: a 64 KiB super-packet.
 constexpr size_t kMaxKernelPacket = 65535 + 256;
 
