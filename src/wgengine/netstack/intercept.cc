@@ -285,20 +285,6 @@ bool Impl::isSelfDst(const PacketBuffer& pkt) const {
   return false;
 }
 
-void Impl::injectToWireGuard() {
-  for (;;) {
-    PacketBufferPtr pkt = linkEP_->ReadContext(ctx_, outboundQueueWireGuard);
-    if (!pkt) {
-      if (ctx_.Err()) return;
-      base::Fatal("linkEndpoint.ReadContext returned nil with active context");
-    }
-    if (base::Error err = tundev_->InjectOutboundPacketBuffer(std::move(pkt))) {
-      logf_("netstack injectToWireGuard err: %v", err);
-      if (ctx_.Err()) return;
-    }
-  }
-}
-
 void Impl::injectToHost() {
   // One scratch area for every packet: the tunnel MTU plus room for the write offset.
   std::vector<uint8_t> slab(linkEP_->MTU() + 32 + net::lktun::WritePacketStartOffset);

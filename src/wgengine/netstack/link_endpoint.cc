@@ -207,6 +207,11 @@ std::pair<int, base::Error> linkEndpoint::WritePackets(std::span<PacketBufferPtr
           "linkEndpoint.outboundQueueRouter returned %v which is outside outboundQueueLimit(%v)",
           int(q), int(outboundQueueLimit)));
     }
+    if (q == outboundQueueWireGuard && wireGuardSink_) {
+      (void)wireGuardSink_(std::move(pkt));
+      n++;
+      continue;
+    }
     base::Error err = outboundQueues_[q]->Write(pkt);
     if (!err) {
       n++;

@@ -114,6 +114,11 @@ class linkEndpoint {
   // Attaches the stack (null detaches). While attached, a reader thread carries the stack's
   // outbound packets into the queues.
   void Attach(base::ipstack::Stack* s);
+  // Set before Attach: the reader thread hands packets for WireGuard straight to sink, in order,
+  // in place of the WireGuard queue and the thread that empties it (a wake-up less for each
+  // packet, an acknowledgement of a bulk receive included).
+  using packetSink = std::function<base::Error(PacketBufferPtr)>;
+  void SetWireGuardSink(packetSink sink) { wireGuardSink_ = std::move(sink); }
   uint32_t MTU() const;
 
   // The stack's outbound path: routes and queues each packet; see the queue discipline.
@@ -140,6 +145,7 @@ class linkEndpoint {
 
   const int supportedGRO_;
   const outboundQueueRouter outboundQueueRouter_;
+  packetSink wireGuardSink_;
   // Guards dispatcher_ and mtu_. Deliveries into the stack hold it shared for their duration,
   // so Close (which takes it exclusively) returns only once none is using the stack.
   mutable std::shared_mutex mu_;

@@ -171,6 +171,11 @@ base::Result<std::shared_ptr<Impl>> Create(types::logger::Logf logf,
   // Inbound TCP segments of one batch from WireGuard are coalesced into super-packets.
   ns->linkEP_ = std::make_unique<linkEndpoint>(
       o.mtu, 1, [raw](const PacketBuffer& p) { return raw->outboundQueueForPacket(p); });
+  ns->linkEP_->SetWireGuardSink([raw](PacketBufferPtr p) {
+    base::Error err = raw->tundev_->InjectOutboundPacketBuffer(std::move(p));
+    if (err) raw->logf_("netstack injectToWireGuard err: %v", err);
+    return err;
+  });
   ns->linkEP_->Attach(ns->ipstack_.get());
 
   std::weak_ptr<Impl> weak = ns;
@@ -245,7 +250,6 @@ base::Error Impl::Start(std::any lb) {
     };
   }
   injectTasks_.emplace_back([this] { injectToHost(); });
-  injectTasks_.emplace_back([this] { injectToWireGuard(); });
   injectTasks_.emplace_back([this] { injectLoopback(); });
   if (ready_.exchange(true)) base::Fatal("already started");
   return nullptr;

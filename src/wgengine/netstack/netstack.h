@@ -160,7 +160,6 @@ class Impl final : public lkd::NetstackImpl, public FlowHost {
   bool hungUp() const { return !ready_.load(std::memory_order_acquire) || ctx_.Err() != nullptr; }
   void userPing(base::netip::Addr ip, std::vector<uint8_t> reply, pingDirection dir);
   void startUserPing(base::netip::Addr ip, std::vector<uint8_t> reply, pingDirection dir);
-  void injectToWireGuard();
   void injectToHost();
   void injectLoopback();
 
