@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stop_token>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -359,6 +360,7 @@ void linkEndpoint::deliverOutbound(std::span<uint8_t> pkt, const base::ipstack::
 }
 
 void linkEndpoint::readLoop(base::ipstack::Stack* s, std::stop_token st) {
+  pthread_setname_np(pthread_self(), "ns-outbound");
   std::unique_ptr<uint8_t[]> buf(new uint8_t[65536 + 256]);
   // The stop request signals an eventfd that ends the wait for the stack's next packet, so a
   // resting stack's reader sleeps (without one, it looks for the request once a second).

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,8 +250,14 @@ base::Error Impl::Start(std::any lb) {
       return has(FlowID{local, remote});
     };
   }
-  injectTasks_.emplace_back([this] { injectToHost(); });
-  injectTasks_.emplace_back([this] { injectLoopback(); });
+  injectTasks_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "ns-to-host");
+    injectToHost();
+  });
+  injectTasks_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "ns-loopback");
+    injectLoopback();
+  });
   if (ready_.exchange(true)) base::Fatal("already started");
   return nullptr;
 }
