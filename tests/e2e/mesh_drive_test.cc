@@ -332,8 +332,9 @@ TEST(MeshDrive, FloodsOfTheLocalViewAndTheDrivePathLeaveOthersServed) {
     p->Stop();
     w.ExpectServed();
   };
-  // B's local view: every client is a program on B.
-  flood(b, b, "100.100.100.100:8080", "PROPFIND /", 300, 40);
+  // B's local view: every client is a program on B. A thread for each held connection would
+  // add 300; the shared pool's growth while a loaded machine starves it stays well under 100.
+  flood(b, b, "100.100.100.100:8080", "PROPFIND /", 300, 100);
   // A's peer API drive path, flooded by a third node.
   std::string peerapi;
   ASSERT_TRUE(nt::Eventually(

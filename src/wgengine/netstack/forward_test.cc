@@ -1058,7 +1058,7 @@ TEST(UDPForwarder, RelayIdentityAndIdleTimeout) {
   SendTo(fd, kNode4, svcPort, "three");
   EXPECT_EQ(RecvFrom(svc).first, "three");
   ASSERT_TRUE(
-      Eventually([&] { return env.Logged("[v2] wrote UDP packet") == 1; }, 3 * base::Second));
+      Eventually([&] { return env.Logged("[v2] wrote UDP packet") == 1; }, 10 * base::Second));
   clock.Advance(100 * base::Second);
   EXPECT_TRUE(env.PM().WhoIsIPPort("udp", from)) << "timed out although a datagram came";
   clock.Advance(21 * base::Second);

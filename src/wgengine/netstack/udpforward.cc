@@ -555,6 +555,17 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
   thread_local Buffer buf;
   const int src = r->fds[side], dst = r->fds[1 - side];
   bool copied = false;
+  // The timer is re-armed once per turn; a debug line comes after its datagram's re-arming, so
+  // whoever reads the line knows the flow's idle time restarted.
+  auto rearm = [&] {
+    std::lock_guard lock(r->mu);
+    if (!r->ended) r->timer.Reset(r->timeout);
+  };
+  auto debugWrote = [&](const AddrPort& from, const AddrPort& to) {
+    if (!debugNetstack()) return;
+    rearm();
+    logf_("[v2] wrote UDP packet %s -> %s", from, to);
+  };
   auto fail = [&](const char* what, const AddrPort& where, int e) {
     logf_("%s packet %s %v failed: %v", what, what[0] == 'r' ? "from" : "to", where,
           base::SyscallErr(what[0] == 'r' ? "read" : "write", e));
@@ -570,7 +581,7 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
       return false;
     }
     copied = true;
-    if (debugNetstack()) logf_("[v2] wrote UDP packet %s -> %s", r->client, r->remote);
+    debugWrote(r->client, r->remote);
     return true;
   };
   if (side == 0) {
@@ -607,12 +618,9 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
     if (send(dst, p.data(), p.size(), 0) < 0 && errno != EAGAIN)
       return fail("write", r->client, errno);
     copied = true;
-    if (debugNetstack()) logf_("[v2] wrote UDP packet %s -> %s", f, r->client);
+    debugWrote(f, r->client);
   }
-  if (copied) {
-    std::lock_guard lock(r->mu);
-    if (!r->ended) r->timer.Reset(r->timeout);
-  }
+  if (copied) rearm();
   relayWait(r, side);
 }
 
