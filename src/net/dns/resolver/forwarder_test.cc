@@ -875,8 +875,9 @@ TEST(ForwarderUnbound, UDPTCPAndDoH) {
   EXPECT_EQ(dohUDP.answers.size(), 40u);
 
   // Every DoH query went over one TLS connection: the socket table holds one connection to the
-  // https port in any state (a connection per query would leave the others in TIME-WAIT).
-  std::string conns = ut::Output(base::Sprintf("ss -Htan '( dport = :%d )'", httpsPort));
+  // https port in any state (a connection per query would leave the others in TIME-WAIT). Only
+  // that address counts: another test may use the same port number on another loopback address.
+  std::string conns = ut::Output(base::Sprintf("ss -Htan dst 127.0.0.1:%d", httpsPort));
   EXPECT_EQ(std::count(conns.begin(), conns.end(), '\n'), 1) << conns;
 
   // Split routes: names under corp.test. go to dnsmasq, the rest to unbound.
