@@ -104,13 +104,22 @@ std::optional<std::vector<byteRange>> parseRange(std::string_view s, int64_t siz
 }
 
 bool readAt(int fd, int64_t off, int64_t n, ResponseWriter& w) {
-  char buf[32 * 1024];
+  // The buffer doubles after each write the client took, up to 256 KiB, so a large file goes out
+  // in few system calls while a client that stops reading holds only the first 32 KiB. It lives
+  // only for the response.
+  constexpr int64_t kFirst = 32 * 1024, kMax = 256 * 1024;
+  std::vector<char> buf(size_t(std::clamp<int64_t>(n, 1, kFirst)));
   while (n > 0) {
-    ssize_t got = ::pread(fd, buf, size_t(std::min<int64_t>(n, sizeof buf)), off);
+    ssize_t got = ::pread(fd, buf.data(), size_t(std::min<int64_t>(n, int64_t(buf.size()))), off);
     if (got <= 0) return false;
-    if (w.Write(std::span(reinterpret_cast<const uint8_t*>(buf), size_t(got))).err) return false;
+    if (w.Write(std::span(reinterpret_cast<const uint8_t*>(buf.data()), size_t(got))).err) {
+      return false;
+    }
     off += got;
     n -= got;
+    if (size_t(got) == buf.size() && int64_t(buf.size()) < kMax && n > int64_t(buf.size())) {
+      buf.resize(size_t(std::min<int64_t>(int64_t(buf.size()) * 2, kMax)));
+    }
   }
   return true;
 }

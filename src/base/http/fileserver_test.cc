@@ -95,6 +95,30 @@ TEST_F(FileServerTest, FilesRangesAndTypes) {
   }
 }
 
+// A file larger than the copy buffer grows to, whole and in ranges that start and end inside a
+// read, comes out byte for byte.
+TEST_F(FileServerTest, LargeFilesWholeAndInRanges) {
+  std::string data(1300007, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char((i * 2654435761u) >> 13);
+  Write(root_ / "big.bin", data);
+  const std::string got = (base_ / "got").string();
+  struct Case {
+    std::string range;
+    size_t from, to;  // the bytes expected, [from, to)
+  } cases[] = {{"", 0, data.size()},
+               {"-r 40000-1000000 ", 40000, 1000001},
+               {"-r 262143-262145 ", 262143, 262146},
+               {"-r 1299000- ", 1299000, data.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto [rc, out] = Shell("curl -sSf -o " + got + " " + c.range + URL("/big.bin"));
+    ASSERT_EQ(rc, 0) << out;
+    std::ifstream in(got, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(body == data.substr(c.from, c.to - c.from)) << body.size();
+  }
+}
+
 TEST_F(FileServerTest, ConditionalRequests) {
   // curl -z sends If-Modified-Since with the file's own time: unchanged since then.
   auto [rc, out] = Curl("-z " + (root_ / "a.txt").string() + " " + URL("/a.txt"));
