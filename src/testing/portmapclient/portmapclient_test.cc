@@ -228,13 +228,13 @@ TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
         << gw_->Output();
     EXPECT_NE(gw_->Output().find("Port forwarding is impossible"), std::string::npos);
     // The probe gives each service 250 ms: a gateway just started on a loaded machine may miss
-    // them all, and the client is then run again (at most three times).
+    // some of them, and the client is then run again (at most three times).
     std::string out;
     for (int attempt = 0; attempt < 3; attempt++) {
       if (attempt > 0) client_->Stop();
       EXPECT_EQ(StartClient(""), 0);
       out = client_->Output();
-      if (out.find("probe {PCP:false PMP:false UPnP:false}") == std::string::npos) break;
+      if (out.find("probe {PCP:true PMP:false UPnP:true}") != std::string::npos) break;
     }
     EXPECT_NE(out.find("probe {PCP:true PMP:false UPnP:true}"), std::string::npos) << out;
     EXPECT_NE(out.find("metric portmap_pmp_network_failure 1"), std::string::npos) << out;
@@ -244,9 +244,13 @@ TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
               std::string::npos);
     EXPECT_EQ(out.find("saw UPnP type"), std::string::npos) << out;
     EXPECT_NE(out.find("\nno mapping"), std::string::npos);
-    client_->Stop();
-    EXPECT_EQ(StartClient("upnp"), 0);
-    const std::string upnp = client_->Output();
+    std::string upnp;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      client_->Stop();
+      EXPECT_EQ(StartClient("upnp"), 0);
+      upnp = client_->Output();
+      if (upnp.find("saw UPnP type") != std::string::npos) break;
+    }
     EXPECT_NE(upnp.find(v1 ? "saw UPnP type WANIPConnection1" : "saw UPnP type WANIPConnection2"),
               std::string::npos)
         << upnp;
