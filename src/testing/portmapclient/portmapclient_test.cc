@@ -227,14 +227,18 @@ TEST_F(PortMapNs, MiniupnpdRefusesPrivateWANAddress) {
     ASSERT_TRUE(GatewayLogged("Listening for NAT-PMP/PCP traffic", 5 * base::Second))
         << gw_->Output();
     EXPECT_NE(gw_->Output().find("Port forwarding is impossible"), std::string::npos);
-    // The probe gives each service 250 ms: a gateway just started on a loaded machine may miss
-    // some of them, and the client is then run again (at most three times).
+    // The probe gives each service 250 ms, and a PCP MAP that gets no answer in time falls back
+    // to UPnP: a gateway just started on a loaded machine may miss either, and the client is
+    // then run again (at most three times) until it saw the probe and the MAP's refusal.
     std::string out;
     for (int attempt = 0; attempt < 3; attempt++) {
       if (attempt > 0) client_->Stop();
       EXPECT_EQ(StartClient(""), 0);
       out = client_->Output();
-      if (out.find("probe {PCP:true PMP:false UPnP:true}") != std::string::npos) break;
+      if (out.find("probe {PCP:true PMP:false UPnP:true}") != std::string::npos &&
+          out.find("PCP response not ok, code 8") != std::string::npos) {
+        break;
+      }
     }
     EXPECT_NE(out.find("probe {PCP:true PMP:false UPnP:true}"), std::string::npos) << out;
     EXPECT_NE(out.find("metric portmap_pmp_network_failure 1"), std::string::npos) << out;
