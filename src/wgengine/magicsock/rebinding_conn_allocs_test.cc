@@ -31,12 +31,20 @@ TEST(RebindingUDPConnAllocs, BatchedPathsAllocateNothing) {
       }
     };
     round(dst);  // first use: thread-local scratch and wake descriptors
-    long before = net::packet::testing::Allocations();
-    for (int i = 0; i < 50; i++) {
-      round(dst);
-      round(relayed);
+    // The count is the whole program's: another thread of the process (a pool worker ending its
+    // idle spell) may allocate during a window, so the least of three windows counts. An
+    // allocation of the paths themselves shows in every window.
+    long least = -1;
+    for (int w = 0; w < 3 && least != 0; w++) {
+      const long before = net::packet::testing::Allocations();
+      for (int i = 0; i < 50; i++) {
+        round(dst);
+        round(relayed);
+      }
+      const long n = net::packet::testing::Allocations() - before;
+      if (least < 0 || n < least) least = n;
     }
-    EXPECT_EQ(net::packet::testing::Allocations() - before, 0) << "batch " << batch;
+    EXPECT_EQ(least, 0) << "batch " << batch;
     tx.Close();
     rx.Close();
   }
