@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,13 +123,23 @@ class XDisplay {
     int x = num("Absolute upper-left X:"), y = num("Absolute upper-left Y:");
     int w = num("Width:"), h = num("Height:");
     if (x == -1 || w == -1) return {};
+    const Frame f = FrameExtents(id).value_or(Frame{});
+    return {x - f.left, y - f.top, x + w + f.right, y + h + f.bottom};
+  }
+  // A window's _NET_FRAME_EXTENTS as the window manager set it; none while it has not.
+  struct Frame {
+    int left = 0, right = 0, top = 0, bottom = 0;
+  };
+  static std::optional<Frame> FrameExtents(const std::string& id) {
     // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
-    int e[4] = {0, 0, 0, 0};
     std::string ext = Output("xprop -id " + id + " _NET_FRAME_EXTENTS 2>/dev/null");
-    if (auto eq = ext.find(" = "); eq != std::string::npos) {
-      std::sscanf(ext.c_str() + eq + 3, "%d, %d, %d, %d", &e[0], &e[1], &e[2], &e[3]);
+    Frame f;
+    auto eq = ext.find(" = ");
+    if (eq == std::string::npos || std::sscanf(ext.c_str() + eq + 3, "%d, %d, %d, %d", &f.left,
+                                               &f.right, &f.top, &f.bottom) != 4) {
+      return std::nullopt;
     }
-    return {x - e[0], y - e[2], x + w + e[1], y + h + e[3]};
+    return f;
   }
 
   // Sets Xft.dpi in the root window's resources, as xrdb would.

@@ -300,13 +300,13 @@ TEST_F(WinUser, DecoratedWindowsAreSizedByTheirOutside) {
     return RECT{r.left, r.top, r.right, r.bottom};
   };
   // The frame as the window manager reports it: the test needs one to tell outside from inside.
-  int l = 0, r = 0, t = 0, b = 0;
+  testing::XDisplay::Frame f;
   ASSERT_TRUE(PumpUntil([&] {
-    std::string ext = RunPumping("xprop -id " + id + " _NET_FRAME_EXTENTS");
-    auto eq = ext.find(" = ");
-    return eq != std::string::npos &&
-           std::sscanf(ext.c_str() + eq + 3, "%d, %d, %d, %d", &l, &r, &t, &b) == 4 && t > 0;
+    auto e = Pumping([&] { return testing::XDisplay::FrameExtents(id); });
+    if (e) f = *e;
+    return e && f.top > 0;
   })) << "the window manager gave the window no frame";
+  const int l = f.left, r = f.right, t = f.top, b = f.bottom;
   // The window layer heard its inside.
   EXPECT_TRUE(PumpUntil([&] {
     uint16_t cw = 0, ch = 0;

@@ -354,17 +354,17 @@ TEST_F(Pages, WindowsSizeAndPlaceAtEachScale) {
       EXPECT_TRUE(PlacedAt(ui_.signIn->hwnd, corner, &got)) << Show(got);
       EXPECT_TRUE(OnUI([&] { return ui_.signInTop; }));
       // Its page's content height, rounded up, plus the frame.
-      RECT frame = OnUI([&] {
+      const int frameH = OnUI([&] {
         RECT outer = wu::GetWindowRect(ui_.signIn->hwnd).value_or(RECT{});
         RECT inner = wu::GetClientRect(ui_.signIn->hwnd).value_or(RECT{});
-        return RECT{0, 0, 0, (outer.bottom - outer.top) - inner.bottom};
+        return (outer.bottom - outer.top) - inner.bottom;
       });
-      EXPECT_GT(frame.bottom, 0) << "the window manager gave the sign-in window no frame";
+      EXPECT_GT(frameH, 0) << "the window manager gave the sign-in window no frame";
       OnUI([&] {
         ui_.signInContent = 201;
         bridge_->placeSignIn(0);
       });
-      const int ch = static_cast<int>(std::ceil(201 * s)) + frame.bottom;
+      const int ch = static_cast<int>(std::ceil(201 * s)) + frameH;
       EXPECT_TRUE(PlacedAt(ui_.signIn->hwnd,
                            RECT{corner.left, corner.bottom - ch, corner.right, corner.bottom},
                            &got))
