@@ -129,10 +129,11 @@ TEST(Timers, NewHandshakeFifteenSecondsAfterUnansweredData) {
   p.a.tun.Inject(IPv4Packet("10.0.0.1", "10.0.0.2", 20));
   ASSERT_TRUE(p.b.tun.Next());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // A arms its timer after the send
-  p.clock.Advance(15 * base::Second);
+  // The timer is 15 s plus a jitter of 0 to 333 ms: just short of 15 s it cannot have fired.
+  p.clock.Advance(15 * base::Second - base::Millisecond);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(p.a.Logged("stopped hearing back"));
-  p.clock.Advance(334 * base::Millisecond);
+  p.clock.Advance(335 * base::Millisecond);
   EXPECT_TRUE(Eventually([&] {
     return p.a.Logged("Retrying handshake because we stopped hearing back after 15 seconds");
   }));
