@@ -1,5 +1,5 @@
 // ReadState of the TPM-sealed store against the memory store's, both holding the same 100
-// entries: a sealed read is a lookup under a shared lock and must cost no more than 1.2 times the
+// entries: a sealed read is a lookup that takes no lock and must cost no more than 1.2 times the
 // memory store's. A changing sealed write (a TPM seal on swtpm and a file rewrite) is reported
 // against the plain file store's, without a target: its cost is the software TPM's.
 #include <algorithm>

@@ -121,19 +121,28 @@ base::Result<std::shared_ptr<vav::StateStore>> NewStore(types::logger::Logf logf
   base::crypto::Wipe(u->plaintext.data(), u->plaintext.size());
   if (perr) return base::Unexpected(base::Errorf("failed to parse state file: %w", perr));
   s->key_ = u->key;
+  s->published_.Store(s->cache_);
   return std::shared_ptr<vav::StateStore>(s);
 }
 
 base::Result<std::string> Store::ReadState(const vav::StateKey& id) {
-  std::shared_lock lock(mu_);
-  auto it = cache_.find(id.String());
-  if (it == cache_.end()) return base::Unexpected(vav::ErrStateMissing);
-  return it->second;
+  return published_.Read([&](const auto& m) -> base::Result<std::string> {
+    auto it = m.find(id.String());
+    if (it == m.end()) return base::Unexpected(vav::ErrStateMissing);
+    return it->second;
+  });
 }
 
 base::Error Store::WriteState(const vav::StateKey& id, std::optional<std::string_view> bs) {
-  std::unique_lock lock(mu_);
-  return vav::store::WriteThrough(cache_, id.String(), bs, [&] { return WriteSealedLocked(); });
+  std::lock_guard lock(mu_);
+  bool sealed = false;
+  base::Error err = vav::store::WriteThrough(cache_, id.String(), bs, [&] {
+    sealed = true;
+    return WriteSealedLocked();
+  });
+  // A failed write put the map back as it was: only a written change is published.
+  if (sealed && !err) published_.Store(cache_);
+  return err;
 }
 
 base::Error Store::WriteSealedLocked() {
@@ -147,7 +156,7 @@ base::Error Store::WriteSealedLocked() {
 }
 
 void Store::All(const std::function<bool(const vav::StateKey&, std::string_view)>& visit) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   for (const auto& [k, v] : cache_) {
     if (!visit(vav::StateKey(k), v)) return;
   }

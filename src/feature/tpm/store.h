@@ -5,13 +5,14 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include "base/crypto/types.h"
 #include "base/errors.h"
 #include "base/reflect.h"
 #include "feature/tpm/conn.h"
+#include "syncs/rcu_value.h"
 #include "types/logger/logger.h"
 #include "vav/state_store.h"
 
@@ -66,9 +67,13 @@ class Store final : public vav::ExportableStore, public vav::EncryptedStateStore
   const std::string path_;
   // Made when the file is created; the same for the life of the file.
   base::crypto::SymmetricKey key_;
-  std::shared_mutex mu_;
+  // Held by writers: the map, the file and the published copy change together.
+  std::mutex mu_;
   // Guarded by mu_: the authoritative state.
   std::map<std::string, std::string> cache_;
+  // What readers see: a copy of cache_ as the file last had it, read without a lock (writes are
+  // rare and each one costs a TPM seal, so copying the map then is nothing beside it).
+  syncs::RCUValue<std::map<std::string, std::string>> published_;
 };
 
 // The provider of "tpmseal:" paths; the prefix is optional.
