@@ -1,6 +1,8 @@
-// A 1 GiB file sent from one daemon to another (A's LocalAPI, B's peer API, the tunnel between
-// them) against iperf3 TCP through the same tunnel, one stream, the two measured back to back
-// in each round. Target: the send reaches at least 0.8 of iperf3's rate.
+// A 1 GiB file sent from one daemon to another by ostrel file cp (A's LocalAPI, B's peer API,
+// the tunnel between them) against iperf3 TCP through the same tunnel, one stream, the two
+// measured back to back in each round. Target: the send reaches at least 0.8 of iperf3's rate.
+// The same send by curl -T to A's LocalAPI is reported beside it: curl writes its upload in
+// 64 KiB pieces through a socket buffer of the system's default size, which sets its own pace.
 #include <unistd.h>
 
 #include <chrono>
@@ -42,18 +44,43 @@ int main() {
   const std::string file = a.Root() + "/big.bin";
   a.Run("head -c 1073741824 /dev/urandom > " + file);
   const std::string meshB = b.Status(".Self.LarkspireIPs[0]");
+  const std::string version = a.Status(".Version");
   int round = 0;
+  // What B holds under name is the whole file; removed after.
+  auto received = [&](const std::string& name) {
+    auto [rc, size] = b.Run("curl -sS --unix-socket " + b.Pipe() +
+                            " http://larkspire-localapi/localapi/v0/files/ | jq -r '.[] | "
+                            "select(.Name == \"" +
+                            name + "\") | .Size'");
+    b.Run("curl -sS --unix-socket " + b.Pipe() +
+          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
+    return rc == 0 && size == "1073741824\n";
+  };
   auto send = [&]() -> double {
+    const std::string name = "cp" + std::to_string(round++) + ".bin";
+    const std::string cmd = base::Sprintf(
+        "cd %s && ln -sf big.bin %s && LK_WINAPI_ROOT=%s LK_DEBUG_FAKE_IPC_VERSION=%s "
+        "%s file cp %s %s: 2>&1; rc=$?; rm -f %s; exit $rc",
+        a.Root(), name, a.Root(), version, e2e::BinPath("ostrel"), name, meshB, name);
+    const auto start = std::chrono::steady_clock::now();
+    auto [rc, out] = a.Run(cmd);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!received(name) || rc != 0) {
+      std::fprintf(stderr, "file send by ostrel failed (%d): %s\n", rc, out.c_str());
+      return 0;
+    }
+    return kFileBytes * 8 / secs / 1e9;
+  };
+  auto curlSend = [&]() -> double {
     const std::string name = "big" + std::to_string(round++) + ".bin";
     const auto start = std::chrono::steady_clock::now();
     auto [rc, out] = a.Run(local + "-T " + file +
                            " http://larkspire-localapi/localapi/v0/file-put/" + bID + "/" + name);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    b.Run(local.substr(0, local.find("--unix-socket")) + "--unix-socket " + b.Pipe() +
-          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
-    if (rc != 0 || out != "{}\n") {
-      std::fprintf(stderr, "file send failed: %s\n", out.c_str());
+    if (!received(name) || rc != 0 || out != "{}\n") {
+      std::fprintf(stderr, "file send by curl failed: %s\n", out.c_str());
       return 0;
     }
     return kFileBytes * 8 / secs / 1e9;
@@ -100,6 +127,12 @@ int main() {
     bench::Reported("1 GiB file copied file to file by socat vs iperf3 TCP over the same tunnel",
                     "Gbit/s", s.candidate, s.baseline);
   }
+  auto c = bench::AlternateRounds(2, curlSend,
+                                  [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
+  bench::Reported(
+      "1 GiB file send by curl -T to A's LocalAPI, then peer API and tunnel, vs iperf3 TCP over "
+      "the same tunnel",
+      "Gbit/s", c.candidate, c.baseline);
   auto r =
       bench::AlternateRounds(3, send, [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
   a.Run("rm -f " + file);
@@ -108,8 +141,8 @@ int main() {
     return 1;
   }
   return bench::Report(
-             "1 GiB file send through LocalAPI, peer API and tunnel vs iperf3 TCP over "
-             "the same tunnel",
+             "1 GiB file send by ostrel file cp through LocalAPI, peer API and tunnel vs "
+             "iperf3 TCP over the same tunnel",
              "Gbit/s", r.candidate, r.baseline, r.ratio, false, 0.8)
              ? 0
              : 1;

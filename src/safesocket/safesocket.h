@@ -95,6 +95,7 @@ class WindowsClientConn final : public base::net::Conn {
   bool NotifyReadable(std::function<void()> fn) override {
     return c_->NotifyReadable(std::move(fn));
   }
+  void SetReadPoll(base::Duration d) override { c_->SetReadPoll(d); }
   const winapi::PipeConn* Fd() const { return c_->Fd(); }
 
  private:

@@ -334,6 +334,7 @@ class PipeConnImpl final : public PipeConn {
   bool NotifyReadable(std::function<void()> fn) override {
     return !fd_->NotifyReady(NetFD::kRead, std::move(fn));
   }
+  void SetReadPoll(base::Duration d) override { fd_->SetReadPoll(d); }
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};

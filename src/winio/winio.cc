@@ -237,6 +237,10 @@ class Win32File final : public PipeConn {
     if (!op.ok) return false;
     return st_->handle->NotifyReadable(std::move(fn));
   }
+  void SetReadPoll(base::Duration d) override {
+    Op op(*this);
+    if (op.ok) st_->handle->SetReadPoll(d);
+  }
 
   base::Error SetReadDeadline(base::Time t) override {
     read_deadline_.Set(t);

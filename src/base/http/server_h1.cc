@@ -30,6 +30,9 @@ constexpr int64_t kBackgroundReadDelayNs = 5'000'000;
 // After the handler, up to this much of an unread request body is read and dropped to keep the
 // connection; a longer body closes it.
 constexpr size_t kMaxPostHandlerRead = 256 << 10;
+// A body of at least this length is read with polling after traffic, for this long.
+constexpr int64_t kBulkBody = 1 << 20;
+constexpr Duration kBulkBodyReadPoll = 200 * Microsecond;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -182,6 +185,8 @@ class H1Conn final : public H1Session {
   bool body_too_large_ = false;
   bool body_malformed_ = false;
   bool hijacked_ = false;
+  bool bulk_body_ = false;  // the request's body is long: read with polling (ReadBody)
+  bool polling_ = false;    // the connection's reads poll after traffic
   base::Error body_err_;
   CancelFunc cancel_;
 
@@ -626,6 +631,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
     }
   }
   if (req.ContentLength != 0) req.Body = std::make_unique<BodyReader>(this);
+  bulk_body_ = req.ContentLength >= kBulkBody;
   p_->eager(true);
 
   // The header's deadline ends with the header: the body has ReadTimeout, or no limit.
@@ -649,6 +655,10 @@ bool H1Conn::ServeRequest(bool& hijacked) {
       NotFound(w, req);
     }
   });
+  if (polling_) {
+    c_->SetReadPoll(Duration(0));
+    polling_ = false;
+  }
   if (hijacked_) {
     hijacked = true;
     cancel();
@@ -716,6 +726,12 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
       return {0, io::ErrEOF};
     }
     if (used > 0 && !ec) continue;
+    if (bulk_body_ && !polling_) {
+      // A long upload arrives in one write after another: polling between them spares the
+      // reader a wake-up per write, which costs more than the write on an idle machine.
+      c_->SetReadPoll(kBulkBodyReadPoll);
+      polling_ = true;
+    }
     if (base::Error e = rd_.FillBody(256 << 10)) {
       if (e == io::ErrEOF) e = io::ErrUnexpectedEOF;
       broken_ = true;

@@ -11,6 +11,7 @@
 #include "base/http/server.h"
 #include "base/http/server_test_util.h"
 #include "base/http/status.h"
+#include "base/net/forwarding_conn.h"
 #include "base/net/net.h"
 #include "base/net/pipe.h"
 
@@ -372,6 +373,53 @@ TEST(ServerH1, ConnectGetsAuthority) {
   std::string resp = ps.Exchange(
       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(resp, HasSubstr("CONNECT host=example.com:443 path=\"\""));
+}
+
+// A long request body is read with polling after traffic, which ends with the request; a short
+// one never turns it on.
+TEST(ServerH1, LongBodiesAreReadWithPollingThatEndsWithTheRequest) {
+  struct PollConn : net::ForwardingConn<> {
+    PollConn(std::unique_ptr<net::Conn> c, std::atomic<int64_t>& window, std::atomic<int>& sets)
+        : ForwardingConn(std::move(c)), window_(window), sets_(sets) {}
+    void SetReadPoll(Duration d) override {
+      window_ = d.Nanoseconds();
+      sets_++;
+    }
+    std::atomic<int64_t>& window_;
+    std::atomic<int>& sets_;
+  };
+  std::atomic<int64_t> window{0};
+  std::atomic<int> sets{0};
+  std::vector<int64_t> seen;  // the window while each handler ran, after reading its body
+  Server srv;
+  srv.Handler = [&](ResponseWriter& w, Request& r) {
+    auto body = io::ReadAll(*r.Body);
+    seen.push_back(window.load());
+    w.WriteString(Sprintf("%d", body ? body->size() : 0));
+  };
+  auto [a, b] = net::Pipe();
+  std::thread t([&, b = std::move(b)]() mutable {
+    srv.ServeConn(std::make_unique<PollConn>(std::move(b), window, sets));
+  });
+  const std::string big(2 << 20, 'x');
+  std::thread w([&, c = a.get()] {
+    WriteAll(*c, "PUT /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    WriteAll(*c, Sprintf("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", big.size()) +
+                     big);
+    WriteAll(*c, "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  });
+  std::string resp = ReadAllFrom(*a);
+  w.join();
+  a->Close();
+  t.join();
+  EXPECT_EQ(Count(resp, "HTTP/1.1 200 "), 3) << resp;
+  EXPECT_THAT(resp, HasSubstr(Sprintf("\r\n\r\n%d", big.size())));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_GT(seen[1], 0);
+  EXPECT_EQ(seen[2], 0);
+  EXPECT_EQ(window.load(), 0);
+  EXPECT_EQ(sets.load(), 2);  // on for the long body, off after its request
 }
 
 TEST(ServerH1, BodyLimit) {

@@ -85,6 +85,7 @@ class fdConn final : public base::net::Conn {
   bool NotifyReadable(std::function<void()> fn) override {
     return !fd_->NotifyReady(base::net::NetFD::kRead, std::move(fn));
   }
+  void SetReadPoll(base::Duration d) override { fd_->SetReadPoll(d); }
   base::io::IoResult Read(std::span<uint8_t> p) override {
     auto n = fd_->Run(base::net::NetFD::kRead,
                       [&](int fd) { return ::read(fd, p.data(), p.size()); });
