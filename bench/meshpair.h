@@ -52,4 +52,13 @@ inline std::string FileTargets(e2e::Mesh& m) {
   return listed ? id : "";
 }
 
+// Whether b's inbox holds a file of this name and size, which is deleted after.
+inline bool ReceivedAndDeleted(e2e::Node& b, const std::string& name, int64_t size) {
+  const std::string api = "curl -sS --unix-socket " + b.Pipe() + " ";
+  auto [rc, got] = b.Run(api + "http://larkspire-localapi/localapi/v0/files/ | jq -r '.[] | " +
+                         "select(.Name == \"" + name + "\") | .Size'");
+  b.Run(api + "-X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
+  return rc == 0 && got == std::to_string(size) + "\n";
+}
+
 }  // namespace bench

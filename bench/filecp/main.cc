@@ -63,15 +63,8 @@ int main() {
         return 0;
       }
     }
-    auto [src, size] = b.Run("curl -sS --unix-socket " + b.Pipe() +
-                             " http://larkspire-localapi/localapi/v0/files/ | jq -r '.[] | "
-                             "select(.Name == \"" +
-                             name + "\") | .Size'");
-    b.Run("curl -sS --unix-socket " + b.Pipe() +
-          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
-    if (rc != 0 || size != "1073741824\n") {
-      std::fprintf(stderr, "file cp: %s failed (%d): %s %s\n", name.c_str(), rc, out.c_str(),
-                   size.c_str());
+    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || rc != 0) {
+      std::fprintf(stderr, "file cp: %s failed (%d): %s\n", name.c_str(), rc, out.c_str());
       return 0;
     }
     return kFileBytes * 8 / secs / 1e9;

@@ -46,16 +46,6 @@ int main() {
   const std::string meshB = b.Status(".Self.LarkspireIPs[0]");
   const std::string version = a.Status(".Version");
   int round = 0;
-  // What B holds under name is the whole file; removed after.
-  auto received = [&](const std::string& name) {
-    auto [rc, size] = b.Run("curl -sS --unix-socket " + b.Pipe() +
-                            " http://larkspire-localapi/localapi/v0/files/ | jq -r '.[] | "
-                            "select(.Name == \"" +
-                            name + "\") | .Size'");
-    b.Run("curl -sS --unix-socket " + b.Pipe() +
-          " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
-    return rc == 0 && size == "1073741824\n";
-  };
   auto send = [&]() -> double {
     const std::string name = "cp" + std::to_string(round++) + ".bin";
     const std::string cmd = base::Sprintf(
@@ -66,7 +56,7 @@ int main() {
     auto [rc, out] = a.Run(cmd);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!received(name) || rc != 0) {
+    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || rc != 0) {
       std::fprintf(stderr, "file send by ostrel failed (%d): %s\n", rc, out.c_str());
       return 0;
     }
@@ -79,7 +69,7 @@ int main() {
                            " http://larkspire-localapi/localapi/v0/file-put/" + bID + "/" + name);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!received(name) || rc != 0 || out != "{}\n") {
+    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || rc != 0 || out != "{}\n") {
       std::fprintf(stderr, "file send by curl failed: %s\n", out.c_str());
       return 0;
     }
