@@ -3,8 +3,10 @@
 // namespaces, through the test VARU server.
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "base/format.h"
 #include "mesh_fixture.h"
 
 namespace bench {
@@ -50,6 +52,33 @@ inline std::string FileTargets(e2e::Mesh& m) {
       },
       30 * base::Second);
   return listed ? id : "";
+}
+
+// A shell command on a that sends a.Root()/big.bin by ostrel file cp to target (a peer's mesh
+// address) under name, with version as the daemon's IPC version; with terminal on a
+// pseudo-terminal (script), so that the progress line is drawn as it goes.
+inline std::string FileCpCommand(const e2e::Node& a, const std::string& name,
+                                 const std::string& target, const std::string& version,
+                                 bool terminal) {
+  const std::string cp = base::Sprintf("%s file cp %s %s:", e2e::BinPath("ostrel"), name, target);
+  return base::Sprintf(
+      "cd %s && ln -sf big.bin %s && LK_WINAPI_ROOT=%s LK_DEBUG_FAKE_IPC_VERSION=%s %s; rc=$?; "
+      "rm -f %s; exit $rc",
+      a.Root(), name, a.Root(), version,
+      terminal ? "script -qefc '" + cp + "' /dev/null >/dev/null" : cp + " 2>&1", name);
+}
+
+// A command run on a node and timed.
+struct TimedResult {
+  int rc;
+  std::string out;
+  double secs;
+};
+inline TimedResult TimedRun(const e2e::Node& n, const std::string& cmd) {
+  const auto start = std::chrono::steady_clock::now();
+  auto [rc, out] = n.Run(cmd);
+  return {rc, std::move(out),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 // Whether b's inbox holds a file of this name and size, which is deleted after.

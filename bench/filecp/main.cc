@@ -2,11 +2,9 @@
 // drawn, against curl --unix-socket -T putting the same file on the same LocalAPI route; the two
 // measured back to back in each round; the first copy is hashed on the receiver. Target: ostrel
 // reaches at least 0.9 of curl's rate.
-#include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "base/format.h"
 #include "bench.h"
 #include "mesh_fixture.h"
 #include "meshpair.h"
@@ -47,10 +45,7 @@ int main() {
   const std::string sha = a.Run("sha256sum < " + file).second;
   bool hashed = false;
   auto timed = [&](const std::string& cmd, const std::string& name) -> double {
-    const auto start = std::chrono::steady_clock::now();
-    auto [rc, out] = a.Run(cmd);
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto [rc, out, secs] = bench::TimedRun(a, cmd);
     if (rc == 0 && !hashed && name.starts_with("cp")) {
       hashed = true;
       const std::string got =
@@ -69,14 +64,10 @@ int main() {
     }
     return kFileBytes * 8 / secs / 1e9;
   };
-  // ostrel on a pseudo-terminal (script), so that the progress line is drawn as it goes.
+  // ostrel on a pseudo-terminal, so that the progress line is drawn as it goes.
   auto ostrel = [&]() {
     const std::string name = "cp" + std::to_string(round++) + ".bin";
-    const std::string cmd = base::Sprintf(
-        "cd %s && ln -sf big.bin %s && LK_WINAPI_ROOT=%s LK_DEBUG_FAKE_IPC_VERSION=%s "
-        "script -qefc '%s file cp %s %s:' /dev/null >/dev/null; rc=$?; rm -f %s; exit $rc",
-        a.Root(), name, a.Root(), version, e2e::BinPath("ostrel"), name, meshB, name);
-    return timed(cmd, name);
+    return timed(bench::FileCpCommand(a, name, meshB, version, true), name);
   };
   auto curl = [&]() {
     const std::string name = "curl" + std::to_string(round++) + ".bin";

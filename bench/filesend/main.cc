@@ -48,45 +48,33 @@ int main() {
   int round = 0;
   auto send = [&]() -> double {
     const std::string name = "cp" + std::to_string(round++) + ".bin";
-    const std::string cmd = base::Sprintf(
-        "cd %s && ln -sf big.bin %s && LK_WINAPI_ROOT=%s LK_DEBUG_FAKE_IPC_VERSION=%s "
-        "%s file cp %s %s: 2>&1; rc=$?; rm -f %s; exit $rc",
-        a.Root(), name, a.Root(), version, e2e::BinPath("ostrel"), name, meshB, name);
-    const auto start = std::chrono::steady_clock::now();
-    auto [rc, out] = a.Run(cmd);
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || rc != 0) {
-      std::fprintf(stderr, "file send by ostrel failed (%d): %s\n", rc, out.c_str());
+    const auto t = bench::TimedRun(a, bench::FileCpCommand(a, name, meshB, version, false));
+    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || t.rc != 0) {
+      std::fprintf(stderr, "file send by ostrel failed (%d): %s\n", t.rc, t.out.c_str());
       return 0;
     }
-    return kFileBytes * 8 / secs / 1e9;
+    return kFileBytes * 8 / t.secs / 1e9;
   };
   auto curlSend = [&]() -> double {
     const std::string name = "big" + std::to_string(round++) + ".bin";
-    const auto start = std::chrono::steady_clock::now();
-    auto [rc, out] = a.Run(local + "-T " + file +
-                           " http://larkspire-localapi/localapi/v0/file-put/" + bID + "/" + name);
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || rc != 0 || out != "{}\n") {
-      std::fprintf(stderr, "file send by curl failed: %s\n", out.c_str());
+    const auto t = bench::TimedRun(a, local + "-T " + file +
+                                          " http://larkspire-localapi/localapi/v0/file-put/" + bID +
+                                          "/" + name);
+    if (!bench::ReceivedAndDeleted(b, name, int64_t(kFileBytes)) || t.rc != 0 || t.out != "{}\n") {
+      std::fprintf(stderr, "file send by curl failed: %s\n", t.out.c_str());
       return 0;
     }
-    return kFileBytes * 8 / secs / 1e9;
+    return kFileBytes * 8 / t.secs / 1e9;
   };
   // The same file straight to B's peer API from A's namespace, without A's LocalAPI and proxy:
   // reported, to show which half of the road costs what.
   const std::string peerURL = a.Status("[.Peer[]][0].PeerAPIURL[0] // empty");
   auto direct = [&]() -> double {
     const std::string name = "direct" + std::to_string(round++) + ".bin";
-    const auto start = std::chrono::steady_clock::now();
-    auto [rc, out] = a.Run("curl -sS -T " + file + " " + peerURL + "/v0/put/" + name);
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto t = bench::TimedRun(a, "curl -sS -T " + file + " " + peerURL + "/v0/put/" + name);
     b.Run("curl -sS --unix-socket " + b.Pipe() +
           " -X DELETE http://larkspire-localapi/localapi/v0/files/" + name);
-    return rc == 0 && out == "{}\n" ? kFileBytes * 8 / secs / 1e9 : 0;
+    return t.rc == 0 && t.out == "{}\n" ? kFileBytes * 8 / t.secs / 1e9 : 0;
   };
   auto d = bench::AlternateRounds(2, direct,
                                   [&] { return bench::Iperf(b.Ns(), a.Ns(), meshB, 1) / 1e9; });
