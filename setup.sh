@@ -163,6 +163,7 @@ run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
       echo "fuzz ${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build/test/fuzz/logs/${names[$i]}.log" | grep -o '[0-9]*$') runs)"
     else
       echo "fuzz ${names[$i]}: FAILED"; tail -40 "build/test/fuzz/logs/${names[$i]}.log"; rc=1
+      failed_fuzzers+=("${names[$i]}")
     fi
   done
   return $rc
@@ -190,6 +191,31 @@ check_tmp_left() {
     return 1
   fi
   echo "== nothing left in /tmp"
+}
+
+# What failed, said again at the end of the run where the tail of its log shows it: each failed
+# fuzzer, and each failed test suite with the lines of its output that say why.
+failed_fuzzers=()
+failure_digest() {  # ctest build directories...
+  local d name
+  for name in "${failed_fuzzers[@]}"; do
+    echo "== fuzzer $name failed:"
+    grep -E -m 8 'ERROR|SUMMARY|Test unit written|^#[0-9]+ ' "build/test/fuzz/logs/$name.log" || true
+  done
+  for d in "$@"; do
+    local failed="$d/Testing/Temporary/LastTestsFailed.log" log="$d/Testing/Temporary/LastTest.log"
+    [ -s "$failed" ] || continue
+    while IFS= read -r name; do
+      name=${name#*:}
+      echo "== $d: $name failed:"
+      awk -v name="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, "Test: ") + 6) == name { on = 1; next }
+        on && $0 == "<end of output>" { exit }
+        on { print }' "$log" |
+        grep -E -A 6 'Failure|FAILED|Timeout|ERROR: |WARNING: ThreadSanitizer|runtime error|terminate called|Sanitizer' |
+        head -60 || true
+    done <"$failed"
+  done
 }
 
 cmd=${1:-build}
@@ -227,6 +253,7 @@ case "$cmd" in
     phase "test build" cmake --build build/test -j "$jobs"
     phase "fuzz run" run_fuzzers "${LK_FUZZ_SECONDS:-30}" || status=1
     echo "== Test suites (AddressSanitizer, UndefinedBehaviorSanitizer)"
+    rm -f build/test/Testing/Temporary/LastTestsFailed.log build/tsan/Testing/Temporary/LastTestsFailed.log
     phase "test tests" ctest --test-dir build/test -j "$jobs" --output-on-failure || status=1
     # The fuzzers have had their run: where the disk lacks room for the ThreadSanitizer build,
     # their programs go (the next build links them again).
@@ -241,6 +268,7 @@ case "$cmd" in
     phase_summary
     echo "  $(printf '%-28s %4ds' total $(($(date +%s) - total_start)))"
     check_tmp_left || status=1
+    failure_digest build/test build/tsan
     exit $status
     ;;
   *)
