@@ -55,15 +55,21 @@ std::string hexText(const AUMHash& h) {
 }
 
 TEST(Chain, PickNextAUM) {
-  const Signer k1, k2, k3;
-  State s;
-  s.Keys = {k1.key(), k2.key(), k3.key(2)};
-  s.LastAUMHash = AUMHash();
+  const Signer k1, k3;
   const AUMHash p;
   auto signedBy = [](AUM a, std::vector<const Signer*> by) {
     for (auto* s : by) s->sign(a);
     return a;
   };
+  // k2's removal must hash in the upper half, so that an add-key of lower hash is found below in
+  // a few tries: one of hash near zero could take thousands.
+  Signer k2;
+  for (int i = 0; i < 256 && signedBy(removeKey(k2.id(), p), {&k1}).Hash().Bytes()[0] < 0x80; i++) {
+    k2 = Signer();
+  }
+  State s;
+  s.Keys = {k1.key(), k2.key(), k3.key(2)};
+  s.LastAUMHash = AUMHash();
   const Signer stranger;
   AUM twoKeys = signedBy(noop(p), {&k1, &k2});
   AUM oneKeyTwice = signedBy(noop(p), {&k1, &k1});
