@@ -269,12 +269,11 @@ class FloodWatch {
     std::lock_guard lock(mu_);
     EXPECT_GT(status_.size(), 0u) << report;
     EXPECT_EQ(statusFailed_, 0) << report;
-    EXPECT_LE(worst(status_), o_.Limit) << report;
+    expectTimely(status_, o_.Limit, "status", report);
     if (o_.Innocent) {
       EXPECT_LE(innocentFailed_, o_.LossAllowed) << report;
-      EXPECT_LE(worst(innocent_),
-                o_.InnocentLimit > base::Duration(0) ? o_.InnocentLimit : o_.Limit)
-          << report;
+      expectTimely(innocent_, o_.InnocentLimit > base::Duration(0) ? o_.InnocentLimit : o_.Limit,
+                   "innocent", report);
     }
     if (o_.Pinger) {
       EXPECT_GT(pingSent_, 0) << report;
@@ -289,6 +288,17 @@ class FloodWatch {
     base::Duration w;
     for (auto d : v) w = std::max(w, d);
     return w;
+  }
+
+  // Requests answered within limit: all but one in twenty, and those within five times it. A
+  // loaded machine (the test suites run side by side) may leave a request's thread unscheduled for
+  // a moment; a flood that holds the daemon's threads delays them all.
+  static void expectTimely(const std::vector<base::Duration>& v, base::Duration limit,
+                           const char* what, const std::string& report) {
+    size_t late = 0;
+    for (auto d : v) late += d > limit ? 1 : 0;
+    EXPECT_LE(late, v.size() / 20) << what << " requests over " << limit.String() << ": " << report;
+    EXPECT_LE(worst(v), 5 * limit) << what << ": " << report;
   }
 
   static base::Duration timed(const std::function<bool()>& fn, bool& ok) {

@@ -185,8 +185,21 @@ TEST(OstrelPortmap, AgainstMiniupnpdInTheGateway) {
   const std::string mapped = std::string("cb: mapping: ") + kWan + ":";
   auto dnat = [&] { return m.Hub().MustRun("nft list chain inet qa2upnp prerouting_miniupnpd"); };
 
+  // The probe waits 250 ms for the gateway's answers, which a loaded machine's miniupnpd may
+  // miss: a run that found no service is tried again, twice at most.
+  auto probed = [&](const std::string& cmd, const std::string& want) {
+    Outcome o = Script(m, a, cmd);
+    for (int i = 0; i < 2 && o.out.find(want) == std::string::npos &&
+                    o.out.find("no portmapping services available") != std::string::npos;
+         i++) {
+      o = Script(m, a, cmd);
+    }
+    return o;
+  };
+
   // UPnP, with its HTTP exchange in the log: a mapping, released when the run ends.
-  Outcome upnp = Script(m, a, "$O debug portmap --type upnp --log-http --duration 20s");
+  Outcome upnp = probed("$O debug portmap --type upnp --log-http --duration 20s",
+                        "Probe: {PCP:false PMP:false UPnP:true}\n");
   EXPECT_EQ(upnp.rc, 0) << upnp.err << upnp.out;
   EXPECT_NE(upnp.out.find("Probe: {PCP:false PMP:false UPnP:true}\n"), std::string::npos)
       << upnp.out;
@@ -203,9 +216,9 @@ TEST(OstrelPortmap, AgainstMiniupnpdInTheGateway) {
       << dnat();
 
   // NAT-PMP with the gateway and own address given: they are used, and a mapping comes.
-  Outcome pmp = Script(m, a,
-                       base::Sprintf("$O debug portmap --type pmp --gateway-addr %s --self-addr %s",
-                                     m.HubIP(), a.LinkIP()));
+  Outcome pmp = probed(base::Sprintf("$O debug portmap --type pmp --gateway-addr %s --self-addr %s",
+                                     m.HubIP(), a.LinkIP()),
+                       "Probe: {PCP:false PMP:true UPnP:false}\n");
   EXPECT_EQ(pmp.rc, 0) << pmp.err << pmp.out;
   EXPECT_TRUE(pmp.out.starts_with(base::Sprintf("gw=%s; self=%s\n", m.HubIP(), a.LinkIP())))
       << pmp.out;

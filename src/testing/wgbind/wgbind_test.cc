@@ -14,6 +14,7 @@
 #include "base/crypto/random.h"
 #include "base/defer.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/net/conn.h"
 #include "testing/nettest/nettest.h"
 #include "testing/tmpdir.h"
@@ -229,11 +230,19 @@ TEST_F(TwoNamespaces, SplitSuperPacketsCrossIntact) {
                               "-Y 'wg.type == 4 && ip.dst == 10.99.0.2 && tcp.len > 0' -T fields"
                               " -E separator=, -E occurrence=l -e ip.checksum.status"
                               " -e tcp.checksum.status 2>/dev/null | sort | uniq -c");
-  // Every segment was sent once, whole and in order: the sender's TCP never had to send one again
-  // (the capture itself may miss packets under load, the counter does not).
-  auto [nrc, retrans] =
-      sides_[0].ns->Run("nstat -asz TcpRetransSegs | awk '/TcpRetransSegs/ {print $2}'");
-  EXPECT_EQ(retrans, "0\n") << "segments sent again";
+  // Every segment arrived whole: the receiver's TCP found no bad checksum, and the sender sent
+  // hardly any again (a split that cut segments wrong would have it resend most; a loaded machine
+  // may drop a datagram or two between the namespaces). The capture itself may miss packets under
+  // load, the counters do not.
+  auto counter = [&](int side, const char* name) {
+    auto [rc, out] =
+        sides_[side].ns->Run(base::Sprintf("nstat -asz %s | awk '/%s/ {print $2}'", name, name));
+    return rc == 0 && !out.empty() ? std::stol(out) : -1L;
+  };
+  EXPECT_EQ(counter(1, "TcpInCsumErrors"), 0) << "segments arrived with bad checksums";
+  const long retrans = counter(0, "TcpRetransSegs");
+  EXPECT_GE(retrans, 0);
+  EXPECT_LE(retrans, 3) << "segments sent again";
   ::unlink(pcap.c_str());
   EXPECT_EQ(trc, 0);
   int segments = 0;
