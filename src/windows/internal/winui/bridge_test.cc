@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -249,7 +250,15 @@ TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
     std::this_thread::sleep_for(200ms);
     std::ifstream f(dir + "/calls");
     calls.assign(std::istreambuf_iterator<char>(f), {});
-    EXPECT_EQ(calls, "HTTPS://example.com/a\n" + ui_.Licenses + "\n");
+    // Each open runs its own opener process, so the two may append in either order.
+    std::vector<std::string> opened;
+    for (size_t at = 0, nl; (nl = calls.find('\n', at)) != std::string::npos; at = nl + 1) {
+      opened.push_back(calls.substr(at, nl - at));
+    }
+    std::sort(opened.begin(), opened.end());
+    std::vector<std::string> want{"HTTPS://example.com/a", ui_.Licenses};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(opened, want) << calls;
     // The switch failed in the fake (one-account daemon) and went to the user.
     std::lock_guard l(mu_);
     EXPECT_EQ(reports_.size(), 1u);
