@@ -300,6 +300,10 @@ class ResponseWriterH1 final : public ResponseWriter {
     if (wrote_header_ && !header_sent_) Commit(false);
     if (base::Error e = c_->out_.Flush()) return Unexpected(Errorf("http: hijack: %w", e));
     c_->c_->SetDeadline(Time());
+    if (c_->polling_) {  // the handler reads as it likes from here on
+      c_->c_->SetReadPoll(Duration(0));
+      c_->polling_ = false;
+    }
     c_->s_.Untrack(c_->c_);
     c_->hijacked_ = true;
     Hijacked h;
@@ -655,7 +659,8 @@ bool H1Conn::ServeRequest(bool& hijacked) {
       NotFound(w, req);
     }
   });
-  if (polling_) {
+  // A hijacked connection belongs to the handler, which may have freed it.
+  if (polling_ && !hijacked_) {
     c_->SetReadPoll(Duration(0));
     polling_ = false;
   }

@@ -375,19 +375,21 @@ TEST(ServerH1, ConnectGetsAuthority) {
   EXPECT_THAT(resp, HasSubstr("CONNECT host=example.com:443 path=\"\""));
 }
 
+// A connection that records the read polling set on it.
+struct PollConn : net::ForwardingConn<> {
+  PollConn(std::unique_ptr<net::Conn> c, std::atomic<int64_t>& window, std::atomic<int>& sets)
+      : ForwardingConn(std::move(c)), window_(window), sets_(sets) {}
+  void SetReadPoll(Duration d) override {
+    window_ = d.Nanoseconds();
+    sets_++;
+  }
+  std::atomic<int64_t>& window_;
+  std::atomic<int>& sets_;
+};
+
 // A long request body is read with polling after traffic, which ends with the request; a short
 // one never turns it on.
 TEST(ServerH1, LongBodiesAreReadWithPollingThatEndsWithTheRequest) {
-  struct PollConn : net::ForwardingConn<> {
-    PollConn(std::unique_ptr<net::Conn> c, std::atomic<int64_t>& window, std::atomic<int>& sets)
-        : ForwardingConn(std::move(c)), window_(window), sets_(sets) {}
-    void SetReadPoll(Duration d) override {
-      window_ = d.Nanoseconds();
-      sets_++;
-    }
-    std::atomic<int64_t>& window_;
-    std::atomic<int>& sets_;
-  };
   std::atomic<int64_t> window{0};
   std::atomic<int> sets{0};
   std::vector<int64_t> seen;  // the window while each handler ran, after reading its body
@@ -420,6 +422,45 @@ TEST(ServerH1, LongBodiesAreReadWithPollingThatEndsWithTheRequest) {
   EXPECT_EQ(seen[2], 0);
   EXPECT_EQ(window.load(), 0);
   EXPECT_EQ(sets.load(), 2);  // on for the long body, off after its request
+}
+
+// A handler that takes the connection over in the middle of a long body gets it without polling,
+// and the server leaves the connection, which the handler has closed and freed, alone.
+TEST(ServerH1, HijackDuringALongBodyHandsOverWithoutPolling) {
+  std::atomic<int64_t> window{0};
+  std::atomic<int> sets{0};
+  std::atomic<int64_t> handedOver{-1};
+  Server srv;
+  srv.Handler = [&](ResponseWriter& w, Request& r) {
+    uint8_t buf[4096];
+    for (size_t got = 0; got < (1 << 20);) {
+      auto [n, err] = r.Body->Read(buf);
+      if (err) return;
+      got += n;
+    }
+    auto h = w.Hijack();
+    ASSERT_TRUE(h);
+    handedOver = window.load();
+    h->Conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("taken"), 5));
+    h->Conn->Close();
+    h->Conn.reset();
+  };
+  auto [a, b] = net::Pipe();
+  std::thread t([&, b = std::move(b)]() mutable {
+    srv.ServeConn(std::make_unique<PollConn>(std::move(b), window, sets));
+  });
+  const std::string big(2 << 20, 'x');
+  std::thread w([&, c = a.get()] {
+    WriteAll(*c, Sprintf("PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", big.size()) +
+                     big);
+  });
+  std::string resp = ReadAllFrom(*a);
+  a->Close();
+  w.join();
+  t.join();
+  EXPECT_EQ(resp, "taken");
+  EXPECT_EQ(handedOver.load(), 0);
+  EXPECT_EQ(sets.load(), 2);  // on for the body, off when the handler took the connection
 }
 
 TEST(ServerH1, BodyLimit) {
