@@ -262,6 +262,8 @@ TEST(MeshListeners, PeerAPIRefusesAHugeHeaderAndBoundsOnePeersSlowConnections) {
   EXPECT_LE(flood.heldAtCount, 64 + 32) << w.Report();
   EXPECT_LE(w.Peak().threads, w.Rest().threads + 2 * 64 + 32) << w.Report();
   // The header deadline ended the first held connections; the flood closed the rest itself.
+  // The watch's sampling, which asks on the kept connection, ends before the connection does.
+  w.EndFlood();
   kept.reset();
   w.ExpectServed();
   EXPECT_NE(target.Log(100000).find("holds 64 connections; refusing more until some close"),
