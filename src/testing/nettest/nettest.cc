@@ -23,20 +23,23 @@
 #include "testing/tmpdir.h"
 
 extern char** environ;
+// The sanitizers' runtime, when one is linked in.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace testing::nettest {
 namespace {
 
 std::atomic<int> counter{0};
 
-// ---- What a signal from outside leaves behind ----
-// A test binary ended by SIGTERM, SIGINT or SIGHUP (a stopped ctest or CI run) runs no
-// destructors: its namespaces would stay mounted and the programs it started, in sessions of
-// their own, would live on. The handler, installed with the first namespace or background
-// program unless the test has one of its own, names the sender, kills every program the
-// harness started (through pidfds, so a pid reused since is never hit) and every process left
-// inside the harness's namespaces, deletes the namespaces, then ends the process by the same
-// signal. Everything it does is async-signal-safe.
+// ---- What an abrupt end leaves behind ----
+// A test binary ended by SIGTERM, SIGINT or SIGHUP (a stopped ctest or CI run), by SIGABRT or
+// by a sanitizer's report runs no destructors: its namespaces would stay mounted and the
+// programs it started, in sessions of their own, would live on. The handler, installed with the
+// first namespace or background program unless the test has one of its own, names the cause,
+// kills every program the harness started (through pidfds, so a pid reused since is never hit)
+// and every process left inside the harness's namespaces, deletes the namespaces, then ends the
+// process by the same signal (a sanitizer's runtime ends it itself). Everything it does is
+// async-signal-safe.
 
 constexpr int kMaxLive = 256;
 std::atomic<int> liveProcFd[kMaxLive];  // pidfds of running programs; -1: a free slot
@@ -108,6 +111,27 @@ void KillInsideLiveNamespaces() {
   ::close(dir);
 }
 
+// Kills every program the harness started and every process left in its namespaces, and deletes
+// the namespaces; async-signal-safe.
+void CleanUpLive() {
+  for (int i = 0; i < kMaxLive; i++) {
+    const int fd = liveProcFd[i].exchange(-1);
+    // The leader not yet reaped, its group id is still its own: the group goes with it.
+    if (fd >= 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+      ::kill(-liveProcPid[i].load(), SIGKILL);
+  }
+  // Twice: a process that was forking as the first pass passed it may have left a child.
+  KillInsideLiveNamespaces();
+  KillInsideLiveNamespaces();
+  // What "ip netns del" does: the namespace goes once nothing holds it.
+  for (int i = 0; i < kMaxLive; i++) {
+    int live = 2;
+    if (!liveNsState[i].compare_exchange_strong(live, 1)) continue;
+    ::umount2(liveNsPath[i], MNT_DETACH);
+    ::unlink(liveNsPath[i]);
+  }
+}
+
 void OnTerminate(int sig, siginfo_t* si, void*) {
   // A child forked without exec (a death test, say) inherits the handler: it has nothing of
   // the harness's to undo.
@@ -134,24 +158,18 @@ void OnTerminate(int sig, siginfo_t* si, void*) {
   }
   Append(msg, sizeof msg, &len, "); cleaning up\n");
   (void)!::write(2, msg, len);
-  for (int i = 0; i < kMaxLive; i++) {
-    const int fd = liveProcFd[i].exchange(-1);
-    // The leader not yet reaped, its group id is still its own: the group goes with it.
-    if (fd >= 0 && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
-      ::kill(-liveProcPid[i].load(), SIGKILL);
-  }
-  // Twice: a process that was forking as the first pass passed it may have left a child.
-  KillInsideLiveNamespaces();
-  KillInsideLiveNamespaces();
-  // What "ip netns del" does: the namespace goes once nothing holds it.
-  for (int i = 0; i < kMaxLive; i++) {
-    int live = 2;
-    if (!liveNsState[i].compare_exchange_strong(live, 1)) continue;
-    ::umount2(liveNsPath[i], MNT_DETACH);
-    ::unlink(liveNsPath[i]);
-  }
+  CleanUpLive();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// A sanitizer's report ends the process with neither a signal nor destructors; its runtime calls
+// this first.
+void OnSanitizerDeath() {
+  if (::getpid() != handlerOwner.load() || handling.exchange(true)) return;
+  static const char msg[] = "\nnettest: ended by a sanitizer's report; cleaning up\n";
+  (void)!::write(2, msg, sizeof msg - 1);
+  CleanUpLive();
 }
 
 void InstallTerminateHandler() {
@@ -163,12 +181,14 @@ void InstallTerminateHandler() {
     sa.sa_sigaction = OnTerminate;
     sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // SIGABRT: a failed check or an escaped exception (std::terminate).
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT}) {
       struct sigaction old {};
       if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
           old.sa_handler == SIG_DFL)
         ::sigaction(sig, &sa, nullptr);
     }
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(OnSanitizerDeath);
   });
 }
 

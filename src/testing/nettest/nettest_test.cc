@@ -5,10 +5,12 @@
 #include <net/if.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "testing/testusers.h"
 #include "testing/tmpdir.h"
@@ -74,12 +77,20 @@ bool Gone(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// The child of SignalLeavesNothingBehind: a namespace with a program the harness started in
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NETTEST_ASAN 1
+#endif
+#endif
+
+// The child of AbruptEndsLeaveNothingBehind: a namespace with a program the harness started in
 // it, one it does not know of, and a program in the test's own namespace; it writes their names
-// to the file it is given and waits to be ended.
+// to the file it is given, and once that is read ends as NETTEST_CHILD_END says: "signal" waits
+// to be ended, "abort" aborts, "sanitizer" reads freed memory.
 TEST(NettestTest, SignalChild) {
   const char* out = std::getenv("NETTEST_SIGNAL_CHILD");
-  if (out == nullptr) GTEST_SKIP() << "runs only as the child of SignalLeavesNothingBehind";
+  if (out == nullptr) GTEST_SKIP() << "runs only as the child of AbruptEndsLeaveNothingBehind";
+  const std::string end = std::getenv("NETTEST_CHILD_END") ? std::getenv("NETTEST_CHILD_END") : "";
   auto ns = Netns::New("ntsig");
   ASSERT_TRUE(ns);
   auto inside = ns->Start("exec sleep 60");
@@ -92,42 +103,74 @@ TEST(NettestTest, SignalChild) {
     f << ns->Name() << " " << inside->Pid() << " " << here->Pid() << " " << stray;
   }
   std::filesystem::rename(std::string(out) + ".tmp", out);
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(out); }, 20 * base::Second));
+  if (end == "abort") {
+    const rlimit noCore{0, 0};  // no core file in the working directory
+    setrlimit(RLIMIT_CORE, &noCore);
+    std::abort();
+  }
+#ifdef NETTEST_ASAN
+  if (end == "sanitizer") {
+    volatile int* p = new int(1);
+    delete p;
+    std::printf("%d\n", *p);
+  }
+#endif
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  ADD_FAILURE() << "not ended by the signal";
+  ADD_FAILURE() << "not ended";
 }
 
-// A binary ended by SIGTERM leaves no namespace and no program behind.
-TEST(NettestTest, SignalLeavesNothingBehind) {
+// A binary ended by a signal from outside, by abort or by a sanitizer's report leaves no
+// namespace and no program behind.
+TEST(NettestTest, AbruptEndsLeaveNothingBehind) {
   LK_NETTEST_REQUIRE_ROOT();
-  const std::string file = ::testing::TmpDir() + "/nettest-signal-" + std::to_string(getpid());
-  std::filesystem::remove(file);
+  struct Case {
+    const char* end;
+    const char* said;
+  } cases[] = {
+      {"signal", "nettest: ended by signal 15"},
+      {"abort", "nettest: ended by signal 6"},
+#ifdef NETTEST_ASAN
+      {"sanitizer", "nettest: ended by a sanitizer's report; cleaning up"},
+#endif
+  };
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto child = StartHere(base::Sprintf(
-      "NETTEST_SIGNAL_CHILD=%s exec %s --gtest_filter=NettestTest.SignalChild", file, self));
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }, 20 * base::Second))
-      << child->Output();
-  std::string name;
-  int pids[3] = {};
-  {
-    std::ifstream f(file);
-    f >> name >> pids[0] >> pids[1] >> pids[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    const std::string file = ::testing::TmpDir() + "/nettest-signal-" + std::to_string(getpid());
+    std::filesystem::remove(file);
+    // The child's own temporaries (its programs' logs), which its abrupt end leaves.
+    const std::string tmp = ::testing::TmpDir() + "/nettest-child-" + std::to_string(getpid());
+    std::filesystem::create_directories(tmp);
+    auto removeTmp = base::Defer([&] { std::filesystem::remove_all(tmp); });
+    auto child =
+        StartHere(base::Sprintf("TMPDIR=%s NETTEST_SIGNAL_CHILD=%s NETTEST_CHILD_END=%s "
+                                "exec %s --gtest_filter=NettestTest.SignalChild",
+                                tmp, file, c.end, self));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }, 20 * base::Second))
+        << child->Output();
+    std::string name;
+    int pids[3] = {};
+    {
+      std::ifstream f(file);
+      f >> name >> pids[0] >> pids[1] >> pids[2];
+    }
+    std::filesystem::remove(file);
+    ASSERT_FALSE(name.empty());
+    if (std::string(c.end) == "signal") kill(child->Pid(), SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return !child->Running(); }, 10 * base::Second));
+    EXPECT_NE(child->Output().find(c.said), std::string::npos) << child->Output();
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
+    for (int pid : pids) {
+      EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 5 * base::Second)) << "pid " << pid;
+    }
+    // Whatever the handler missed goes now.
+    for (int pid : pids) {
+      if (pid > 0 && !Gone(pid)) kill(pid, SIGKILL);
+    }
+    if (std::filesystem::exists("/run/netns/" + name)) Shell("ip netns del " + name);
   }
-  std::filesystem::remove(file);
-  ASSERT_FALSE(name.empty());
-  kill(child->Pid(), SIGTERM);
-  EXPECT_TRUE(Eventually([&] { return !child->Running(); }, 10 * base::Second));
-  EXPECT_NE(child->Output().find("nettest: ended by signal 15"), std::string::npos)
-      << child->Output();
-  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
-  for (int pid : pids) {
-    EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 5 * base::Second)) << "pid " << pid;
-  }
-  // Whatever the handler missed goes now.
-  for (int pid : pids) {
-    if (pid > 0 && !Gone(pid)) kill(pid, SIGKILL);
-  }
-  if (std::filesystem::exists("/run/netns/" + name)) Shell("ip netns del " + name);
 }
 
 TEST(NettestTest, EventuallyBounded) {
