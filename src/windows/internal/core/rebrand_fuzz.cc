@@ -11,10 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string out = windows::internal::core::Rebrand(in);
-  // Rebranding twice changes nothing more for texts without the product's own words.
+  // No engine word is left for texts without the product's own words, and without "arkspired",
+  // which after a replacement ending in "l" ("larkspire" → "ostrel") spells the word anew.
   if (in.find("ostrel") == std::string_view::npos && in.find("Ostrel") == std::string_view::npos &&
       in.find("Network") == std::string_view::npos &&
       in.find("brackwoodd") == std::string_view::npos &&
+      in.find("arkspired") == std::string_view::npos &&
       out.find("larkspired") != std::string::npos)
     std::abort();
   return 0;
