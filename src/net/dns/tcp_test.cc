@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -239,7 +240,11 @@ TEST(DNSTCP, FailedQueryGetsNoAnswer) {
   EXPECT_EQ(s.Recv(), std::string("\x00"
                                   "after",
                                   6));
-  auto logs = s.Logs();
+  // The queries run side by side: a failed one may log after a later one was answered.
+  std::vector<std::string> logs;
+  for (int i = 0; i < 500 && (logs = s.Logs()).size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs, (std::vector<std::string>{"tcp query: field value too large",
                                             "tcp query: request queue full"}));
