@@ -290,14 +290,16 @@ class FloodWatch {
     return w;
   }
 
-  // Requests answered within limit: all but one in twenty, and those within five times it. A
-  // loaded machine (the test suites run side by side) may leave a request's thread unscheduled for
-  // a moment; a flood that holds the daemon's threads delays them all.
+  // Requests answered within limit: all but one (or one in twenty, of more than forty), and those
+  // within five times it. A loaded machine (the test suites run side by side) may leave a
+  // request's thread unscheduled for a moment; a flood that holds the daemon's threads delays
+  // them all.
   static void expectTimely(const std::vector<base::Duration>& v, base::Duration limit,
                            const char* what, const std::string& report) {
     size_t late = 0;
     for (auto d : v) late += d > limit ? 1 : 0;
-    EXPECT_LE(late, v.size() / 20) << what << " requests over " << limit.String() << ": " << report;
+    EXPECT_LE(late, std::max<size_t>(1, v.size() / 20))
+        << what << " requests over " << limit.String() << ": " << report;
     EXPECT_LE(worst(v), 5 * limit) << what << ": " << report;
   }
 

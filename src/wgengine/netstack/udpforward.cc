@@ -556,13 +556,15 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
   const int src = r->fds[side], dst = r->fds[1 - side];
   bool copied = false;
   // The timer is re-armed once per turn; a debug line comes after its datagram's re-arming, so
-  // whoever reads the line knows the flow's idle time restarted.
+  // whoever reads the line knows the flow's idle time restarted. Whether to write the line is
+  // read before the datagram is sent on: a line tells of a datagram read after the knob was set,
+  // never of one sent before.
   auto rearm = [&] {
     std::lock_guard lock(r->mu);
     if (!r->ended) r->timer.Reset(r->timeout);
   };
-  auto debugWrote = [&](const AddrPort& from, const AddrPort& to) {
-    if (!debugNetstack()) return;
+  auto debugWrote = [&](bool debug, const AddrPort& from, const AddrPort& to) {
+    if (!debug) return;
     rearm();
     logf_("[v2] wrote UDP packet %s -> %s", from, to);
   };
@@ -573,6 +575,7 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
   };
   // Client to destination: the early datagrams first, then the flow's socket.
   auto toRemote = [&](std::span<const uint8_t> p) {
+    const bool debug = debugNetstack();
     sockaddr_storage ss;
     socklen_t len = base::net::ToSockaddr(r->remote, &ss);
     if (sendto(dst, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0 &&
@@ -581,7 +584,7 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
       return false;
     }
     copied = true;
-    debugWrote(r->client, r->remote);
+    debugWrote(debug, r->client, r->remote);
     return true;
   };
   if (side == 0) {
@@ -615,10 +618,11 @@ void UDPForwarder::relayCopy(const std::shared_ptr<Relay>& r, int side) {
     }
     AddrPort f = base::net::FromSockaddr(reinterpret_cast<const sockaddr*>(&from), fl);
     if (base::netip::AddrPortFrom(f.Addr().Unmap(), f.Port()) != r->remote) continue;
+    const bool debug = debugNetstack();
     if (send(dst, p.data(), p.size(), 0) < 0 && errno != EAGAIN)
       return fail("write", r->client, errno);
     copied = true;
-    debugWrote(f, r->client);
+    debugWrote(debug, f, r->client);
   }
   if (copied) rearm();
   relayWait(r, side);
