@@ -155,6 +155,12 @@ class H1Conn final : public H1Session {
   // Starts an armed background read once its handler has run long enough (watchdog thread).
   void Watch(int64_t now);
   void AbortBackgroundRead();
+  // Turns off the read polling that a long body turned on (ReadBody).
+  void EndBodyPolling() {
+    if (!polling_) return;
+    c_->SetReadPoll(Duration(0));
+    polling_ = false;
+  }
   void SetReadDeadline(Time t) override {
     if (t.IsZero() && !read_deadline_set_) return;
     c_->SetReadDeadline(t);
@@ -300,10 +306,7 @@ class ResponseWriterH1 final : public ResponseWriter {
     if (wrote_header_ && !header_sent_) Commit(false);
     if (base::Error e = c_->out_.Flush()) return Unexpected(Errorf("http: hijack: %w", e));
     c_->c_->SetDeadline(Time());
-    if (c_->polling_) {  // the handler reads as it likes from here on
-      c_->c_->SetReadPoll(Duration(0));
-      c_->polling_ = false;
-    }
+    c_->EndBodyPolling();  // the handler reads as it likes from here on
     c_->s_.Untrack(c_->c_);
     c_->hijacked_ = true;
     Hijacked h;
@@ -659,11 +662,9 @@ bool H1Conn::ServeRequest(bool& hijacked) {
       NotFound(w, req);
     }
   });
-  // A hijacked connection belongs to the handler, which may have freed it.
-  if (polling_ && !hijacked_) {
-    c_->SetReadPoll(Duration(0));
-    polling_ = false;
-  }
+  // A hijacked connection belongs to the handler, which may have freed it: Hijack ended the
+  // polling before handing it over, so this leaves it alone.
+  EndBodyPolling();
   if (hijacked_) {
     hijacked = true;
     cancel();
