@@ -25,9 +25,9 @@
 namespace base {
 
 // Err() of a context cancelled by its cancel function (or a cancelled ancestor).
-inline const Error Canceled = NewError("context canceled");
+inline const Error& Canceled = Sentinel("context canceled");
 // Err() of a context whose deadline passed.
-inline const Error DeadlineExceeded = NewError("context deadline exceeded");
+inline const Error& DeadlineExceeded = Sentinel("context deadline exceeded");
 
 namespace detail {
 class ContextNode;

@@ -64,6 +64,9 @@ bool Walk(const Error& err, bool (*visit)(const Error&, void*), void* arg, int d
 
 Error NewError(std::string msg) { return MakeError<TextError>(std::move(msg)); }
 
+const Error& Sentinel(std::string msg) { return Sentinel(NewError(std::move(msg))); }
+const Error& Sentinel(Error err) { return *new Error(std::move(err)); }  // never freed
+
 namespace detail {
 void WalkErrors(const Error& err, bool (*visit)(const Error&, void*), void* arg) {
   Walk(err, visit, arg, 0);

@@ -1,5 +1,5 @@
 // Errors as values: a null Error is success; a non-null one carries a message and, optionally,
-// the errors it wraps. Sentinel errors are const Error objects compared by identity.
+// the errors it wraps. Sentinel errors are global Error objects compared by identity.
 #pragma once
 
 #include <expected>
@@ -59,9 +59,15 @@ using Result = std::expected<T, Error>;
 // Wraps an error for returning from a function whose type is Result<T>.
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
 
-// A new error with the given text and no cause. Use it for sentinels:
-//   inline const base::Error ErrNoChanges = base::NewError("no changes made to Engine config");
+// A new error with the given text and no cause.
 Error NewError(std::string msg);
+
+// A sentinel error: one that is never destroyed, so a thread still running while the process
+// exits may return or compare it after static destruction has begun. Declare sentinels as
+//   inline const base::Error& ErrNoChanges = base::Sentinel("no changes made to Engine config");
+const Error& Sentinel(std::string msg);
+// The same for a sentinel of a custom error type.
+const Error& Sentinel(Error err);
 
 // Builds an Error around a custom ErrorBase implementation.
 template <class E, class... A>

@@ -1,13 +1,31 @@
 #include "base/errors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/format.h"
 
 namespace base {
 namespace {
 
-const Error ErrSentinel = NewError("sentinel");
+const Error& ErrSentinel = Sentinel("sentinel");
+
+// Reads a sentinel from its destructor, which runs after the sentinel's global is destroyed
+// (globals are destroyed in the reverse order of their definition): a thread that is still
+// running while the process exits does the same.
+struct LateReader {
+  bool armed = false;
+  ~LateReader();
+};
+LateReader lateReader;
+const Error& ErrLate = Sentinel("late");
+LateReader::~LateReader() {
+  if (!armed) return;
+  Error copy = ErrLate;
+  if (!Is(Errorf("x: %w", copy), ErrLate) || copy.String() != "late") _exit(3);
+}
 
 struct CodeError : ErrorBase {
   explicit CodeError(int c) : code(c) {}
@@ -66,6 +84,15 @@ TEST(Errors, ResultCarriesError) {
 }
 
 TEST(ErrorsDeathTest, FatalStops) { EXPECT_DEATH(Fatal("bus misuse"), "bus misuse"); }
+
+TEST(ErrorsDeathTest, SentinelOutlivesStaticDestruction) {
+  EXPECT_EXIT(
+      {
+        lateReader.armed = true;
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace base

@@ -341,8 +341,8 @@ TEST(Format, Strings) {
   EXPECT_EQ(Sprintf("%5s|%-5s|%.2s|", "日本語", "日本語", "日本語"), "  日本語|日本語  |日本|");
 }
 
-const Error ErrA = NewError("a failed");
-const Error ErrB = NewError("b failed");
+const Error& ErrA = Sentinel("a failed");
+const Error& ErrB = Sentinel("b failed");
 
 TEST(Format, Errors) {
   EXPECT_EQ(Sprintf("%v|%s|%q|%10v|", ErrA, ErrA, ErrA, ErrA),

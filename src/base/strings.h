@@ -18,7 +18,7 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;  // the largest Unicode code poin
 inline constexpr int kUTFMax = 4;               // the most bytes one rune encodes to
 
 // Unquote's error for text that is not a valid literal.
-inline const Error ErrSyntax = NewError("invalid syntax");
+inline const Error& ErrSyntax = Sentinel("invalid syntax");
 
 // s as a double-quoted literal.
 std::string Quote(std::string_view s);

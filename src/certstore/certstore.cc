@@ -14,9 +14,10 @@ namespace certstore {
 
 using base::Errorf;
 using base::NewError;
+using base::Sentinel;
 using base::Unexpected;
 
-const base::Error ErrHashUnsupported = NewError("unsupported hash algorithm");
+const base::Error& ErrHashUnsupported = Sentinel("unsupported hash algorithm");
 
 size_t HashSize(Hash h) {
   switch (h) {

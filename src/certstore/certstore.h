@@ -33,7 +33,7 @@ enum StoreLocation : int { LocationCurrentUser = 0, LocationLocalMachine = 1 };
 enum StorePermission : int { StoreReadOnly = 0 };
 
 // A hash that the key services cannot sign with.
-extern const base::Error ErrHashUnsupported;
+extern const base::Error& ErrHashUnsupported;
 
 // The digest algorithms a signer is asked to sign for.
 enum class Hash { SHA1, SHA224, SHA256, SHA384, SHA512 };

@@ -166,7 +166,7 @@ using Message =
 void AppendMarshal(const Message& m, std::vector<uint8_t>& b);
 
 // A body or block too short or of the wrong element structure.
-inline const base::Error ErrShortMessage = base::NewError("short message");
+inline const base::Error& ErrShortMessage = base::Sentinel("short message");
 
 // Parses one opened plaintext message. Errors: ErrShortMessage, or "unknown message type 0x%02x".
 // Copies everything it keeps out of p.
@@ -203,7 +203,7 @@ inline constexpr size_t kHeaderLen = kMagic.size() + kKeyLen;
 inline constexpr size_t kMinSealedLen = kHeaderLen + kNonceLen + 16;
 
 // An input too short to open, or without the magic.
-inline const base::Error ErrNotSealed = base::NewError("disco: not a sealed packet");
+inline const base::Error& ErrNotSealed = base::Sentinel("disco: not a sealed packet");
 
 // Reports whether pkt starts with the magic and holds a sender key.
 bool LooksLikeSealed(std::span<const uint8_t> pkt);

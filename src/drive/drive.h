@@ -25,7 +25,7 @@ using Share = vav::Share;
 using ShareView = vav::ShareView;
 
 // A share name with a character other than a-z, 0-9, "_", "(", ")" and space, or an empty one.
-inline const base::Error ErrInvalidShareName = base::NewError(
+inline const base::Error& ErrInvalidShareName = base::Sentinel(
     "Share names may only contain the letters a-z, underscore _, parentheses (), or spaces");
 
 // name lower-cased and trimmed of white space; ErrInvalidShareName (and "") when the result is

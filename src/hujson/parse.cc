@@ -12,9 +12,9 @@ namespace {
 
 // The end of a composite shows up as a value that starts with its closing bracket; the loops
 // recognise these two errors by identity.
-const base::Error ErrObjectEnd = base::NewError("invalid character '}' at start of value");
-const base::Error ErrArrayEnd = base::NewError("invalid character ']' at start of value");
-const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
+const base::Error& ErrObjectEnd = base::Sentinel("invalid character '}' at start of value");
+const base::Error& ErrArrayEnd = base::Sentinel("invalid character ']' at start of value");
+const base::Error& ErrUnexpectedEOF = base::Sentinel("unexpected EOF");
 
 // Nesting beyond this is refused, so that the recursive parser and tree walks stay within a
 // small, fixed amount of stack whatever the input.

@@ -10,7 +10,7 @@
 
 namespace lka {
 
-const base::Error ErrKeyNotFound = base::NewError("key not found");
+const base::Error& ErrKeyNotFound = base::Sentinel("key not found");
 
 std::string KeyKindName(KeyKind k) {
   switch (k) {

@@ -28,7 +28,7 @@ base::Error StaticValidate(const Key& k);
 base::Error KeyIDOf(const Key& k, std::vector<uint8_t>& id);
 
 // "key not found": compared by identity.
-extern const base::Error ErrKeyNotFound;
+extern const base::Error& ErrKeyNotFound;
 
 // The first key of s whose ID is id, or ErrKeyNotFound.
 base::Error GetKey(const State& s, std::span<const uint8_t> id, Key& out);

@@ -17,7 +17,7 @@
 
 namespace lka {
 
-const base::Error ErrAUMNotFound = base::NewError("file does not exist");
+const base::Error& ErrAUMNotFound = base::Sentinel("file does not exist");
 
 // ---- Mem ----
 

@@ -21,7 +21,7 @@ namespace lka {
 
 // "file does not exist": what AUM and CommitTime return, unwrapped, for an update not stored.
 // Compared by identity.
-extern const base::Error ErrAUMNotFound;
+extern const base::Error& ErrAUMNotFound;
 
 class Zaded {
  public:

@@ -22,7 +22,7 @@ namespace io = base::io;
 // A sealed box starts with its random nonce.
 constexpr size_t kNonceLen = 24;
 
-const Error ErrInvalidGreeting = base::NewError("invalid server greeting");
+const Error& ErrInvalidGreeting = base::Sentinel("invalid server greeting");
 
 using base::Be32;
 

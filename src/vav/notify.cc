@@ -39,15 +39,15 @@ constexpr size_t kNamedBits = std::size(kWatchBitNames);
 
 constexpr std::string_view kPeerWGNames[] = {"none", "handshake", "established", "expired"};
 
-const base::Error kErrRateLimitBit =
-    base::NewError("the NotifyRateLimit VAV bus subscription bit is no longer supported");
-const base::Error kErrInitialNetMapBit = base::NewError(
+const base::Error& kErrRateLimitBit =
+    base::Sentinel("the NotifyRateLimit VAV bus subscription bit is no longer supported");
+const base::Error& kErrInitialNetMapBit = base::Sentinel(
     "the NotifyInitialNetMap VAV bus subscription bit is no longer supported; seed from "
     "NotifyInitialStatus instead");
-const base::Error kErrSuspendNeedsInitialState =
-    base::NewError("NotifySuspendWhenBehind requires NotifyInitialState");
-const base::Error kErrSuspendInProcess =
-    base::NewError("NotifySuspendWhenBehind is incompatible with NotifyInProcessNoDisconnect");
+const base::Error& kErrSuspendNeedsInitialState =
+    base::Sentinel("NotifySuspendWhenBehind requires NotifyInitialState");
+const base::Error& kErrSuspendInProcess =
+    base::Sentinel("NotifySuspendWhenBehind is incompatible with NotifyInProcessNoDisconnect");
 
 }  // namespace
 

@@ -181,7 +181,7 @@ class NotExistError : public base::ErrnoError {
 };
 // Returned by LoadPrefsWindows for a file that holds an escaped NUL, as for a missing file: like
 // the error of a missing file it carries ENOENT, so base::ErrnoOf(err) == ENOENT covers both.
-inline const base::Error ErrNotExist = base::MakeError<NotExistError>();
+inline const base::Error& ErrNotExist = base::Sentinel(base::MakeError<NotExistError>());
 
 // One edit flag per field of AutoUpdatePrefs.
 struct AutoUpdatePrefsMask {

@@ -17,7 +17,7 @@
 namespace vav {
 
 // Returned by ReadState for a key with no entry; compared by identity.
-inline const base::Error ErrStateMissing = base::NewError("no state with given ID");
+inline const base::Error& ErrStateMissing = base::Sentinel("no state with given ID");
 
 // The machine private key.
 inline const StateKey kMachineKeyStateKey{"_machinekey"};

@@ -44,9 +44,9 @@ class Monitor;
 namespace wgengine {
 
 // Reconfig found nothing to change. Tested by identity.
-inline const base::Error ErrNoEngineChanges = base::NewError("no changes made to Engine config");
+inline const base::Error& ErrNoEngineChanges = base::Sentinel("no changes made to Engine config");
 // A status was asked for while the engine closes.
-inline const base::Error ErrClosingNoStatus = base::NewError("engine closing; no status");
+inline const base::Error& ErrClosingNoStatus = base::Sentinel("engine closing; no status");
 
 // What the data plane is doing.
 struct Status {

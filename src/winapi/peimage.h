@@ -21,7 +21,7 @@
 namespace winapi {
 
 // The bytes are not a PE image (no MZ header or no PE signature).
-inline const base::Error ErrNotPEImage = base::NewError("not a PE image");
+inline const base::Error& ErrNotPEImage = base::Sentinel("not a PE image");
 
 enum class PELayout { kFile, kMapped };
 

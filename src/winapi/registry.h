@@ -64,7 +64,7 @@ enum : uint32_t {
 };
 
 // The error of a typed read of a value of another type.
-inline const base::Error ErrUnexpectedType = base::NewError("unexpected key value type");
+inline const base::Error& ErrUnexpectedType = base::Sentinel("unexpected key value type");
 
 // A value's type and its data exactly as stored (text as UTF-16LE, terminators included).
 struct Value {

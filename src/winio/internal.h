@@ -19,7 +19,7 @@ base::Result<std::unique_ptr<base::net::Listener>> ListenMessagePipe(std::string
                                                                      const PipeConfig& config);
 
 // Returned by DialMessagePipe when the pipe's socket is not a message-mode one.
-extern const base::Error ErrNotMessagePipe;
+extern const base::Error& ErrNotMessagePipe;
 
 // Connects to a message-mode pipe, retrying a busy one every 10 ms until ctx ends.
 base::Result<std::unique_ptr<winapi::PipeConn>> DialMessagePipe(const base::Context& ctx,

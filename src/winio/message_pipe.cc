@@ -22,7 +22,7 @@
 
 namespace winio::internal {
 
-const base::Error ErrNotMessagePipe = base::NewError("not a message-mode pipe");
+const base::Error& ErrNotMessagePipe = base::Sentinel("not a message-mode pipe");
 
 namespace {
 

@@ -26,13 +26,13 @@
 namespace winio {
 
 // An operation on a closed handle, or one cut off by closing.
-inline const base::Error ErrFileAlreadyClosed = base::NewError("file has already been closed");
+inline const base::Error& ErrFileAlreadyClosed = base::Sentinel("file has already been closed");
 // A deadline passed: "i/o timeout", a timeout for base::net::IsTimeout.
 inline const base::Error& ErrIOTimeout = base::net::ErrDeadlineExceeded;
 // Accept on a closed listener: the closed-connection error.
 inline const base::Error& ErrListenerClosed = base::net::ErrClosed;
 // A write after CloseWrite of a message-mode connection.
-inline const base::Error ErrPipeWriteClosed = base::NewError("pipe has been closed for write");
+inline const base::Error& ErrPipeWriteClosed = base::Sentinel("pipe has been closed for write");
 
 // SDDL text that does not convert: "convert <sddl>: <system error>".
 class SddlConversionError : public base::ErrorBase {

@@ -7,7 +7,7 @@
 
 namespace base::cbor {
 
-const Error ErrTruncated = NewError("cbor: unexpected end of input");
+const Error& ErrTruncated = Sentinel("cbor: unexpected end of input");
 
 void PutHead(std::vector<uint8_t>& out, uint8_t major, uint64_t v) {
   major <<= 5;

@@ -27,7 +27,7 @@ inline constexpr uint8_t kNull = 0xf6;
 inline constexpr uint8_t kUint = 0, kBytes = 2, kText = 3, kArray = 4, kMap = 5;
 
 // "cbor: unexpected end of input".
-extern const Error ErrTruncated;
+extern const Error& ErrTruncated;
 
 // Appends an item head of major type major and argument v in its shortest form.
 void PutHead(std::vector<uint8_t>& out, uint8_t major, uint64_t v);

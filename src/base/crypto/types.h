@@ -17,16 +17,16 @@
 namespace base::crypto {
 
 // A key, nonce or buffer had the wrong length.
-inline const Error ErrKeySize = NewError("crypto: wrong key size");
-inline const Error ErrNonceSize = NewError("crypto: wrong nonce size");
-inline const Error ErrBufferSize = NewError("crypto: output buffer too small");
-inline const Error ErrSize = NewError("crypto: wrong input size");
+inline const Error& ErrKeySize = Sentinel("crypto: wrong key size");
+inline const Error& ErrNonceSize = Sentinel("crypto: wrong nonce size");
+inline const Error& ErrBufferSize = Sentinel("crypto: output buffer too small");
+inline const Error& ErrSize = Sentinel("crypto: wrong input size");
 // The input and output buffers overlap other than exactly.
-inline const Error ErrOverlap = NewError("crypto: buffers overlap");
+inline const Error& ErrOverlap = Sentinel("crypto: buffers overlap");
 // Authenticated decryption failed: the message was forged, corrupted or keyed differently.
-inline const Error ErrOpen = NewError("crypto: message authentication failed");
+inline const Error& ErrOpen = Sentinel("crypto: message authentication failed");
 // A Diffie-Hellman result was all zero: the peer's public key is a low-order point.
-inline const Error ErrLowOrderPoint = NewError("crypto: low-order public key");
+inline const Error& ErrLowOrderPoint = Sentinel("crypto: low-order public key");
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot elide.
 void Wipe(void* p, size_t n);

@@ -29,13 +29,13 @@ namespace base::http {
 
 // Returned by CheckRedirect to stop following redirects: Do then returns the redirect response
 // itself, with its body unread, and no error.
-inline const base::Error ErrUseLastResponse = NewError("net/http: use last response");
+inline const base::Error& ErrUseLastResponse = Sentinel("net/http: use last response");
 // A response header could not be parsed (bad status line, bad fields, oversized header).
-inline const base::Error ErrMalformedResponse = NewError("net/http: malformed HTTP response");
+inline const base::Error& ErrMalformedResponse = Sentinel("net/http: malformed HTTP response");
 // A response body ended before its declared length, or a chunk was cut short.
-inline const base::Error ErrBodyTruncated = NewError("net/http: response body truncated");
+inline const base::Error& ErrBodyTruncated = Sentinel("net/http: response body truncated");
 // The server sent no response before closing a connection that had served earlier requests.
-inline const base::Error ErrServerClosedIdle = NewError("http: server closed idle connection");
+inline const base::Error& ErrServerClosedIdle = Sentinel("http: server closed idle connection");
 
 // A response as the client receives it.
 class Response {
@@ -82,7 +82,7 @@ class Response {
 };
 
 // The response has no Location field.
-inline const base::Error ErrNoLocation = NewError("http: no Location header in response");
+inline const base::Error& ErrNoLocation = Sentinel("http: no Location header in response");
 
 // Sends one request and returns its response. Implementations are safe for concurrent use.
 class RoundTripper {

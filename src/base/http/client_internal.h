@@ -23,7 +23,7 @@ namespace base::http::detail {
 
 // An HTTP/2 request the server did not process (refused stream, beyond a GOAWAY, connection
 // already closing): it may be sent again on another connection.
-inline const base::Error ErrH2Retry = NewError("http2: request not processed; retry");
+inline const base::Error& ErrH2Retry = Sentinel("http2: request not processed; retry");
 
 // Makes blocked reads and writes on a Conn fail once a context is done, by moving the
 // connection's deadlines into the past. Stop detaches it.

@@ -16,19 +16,19 @@ namespace base::http {
 class Request;
 
 // Hijack is not offered on this connection (HTTP/2).
-inline const base::Error ErrNotSupported = NewError("feature not supported");
+inline const base::Error& ErrNotSupported = Sentinel("feature not supported");
 // The connection was hijacked: the server no longer reads or writes it.
-inline const base::Error ErrHijacked = NewError("http: connection has been hijacked");
+inline const base::Error& ErrHijacked = Sentinel("http: connection has been hijacked");
 // A body write for a HEAD request or a status without a body (1xx, 204, 304).
-inline const base::Error ErrBodyNotAllowed =
-    NewError("http: request method or response status code does not allow body");
+inline const base::Error& ErrBodyNotAllowed =
+    Sentinel("http: request method or response status code does not allow body");
 // A body write beyond the Content-Length the handler declared.
-inline const base::Error ErrContentLength =
-    NewError("http: wrote more than the declared Content-Length");
+inline const base::Error& ErrContentLength =
+    Sentinel("http: wrote more than the declared Content-Length");
 // A request body read past the server's body limit.
-inline const base::Error ErrBodyTooLarge = NewError("http: request body too large");
+inline const base::Error& ErrBodyTooLarge = Sentinel("http: request body too large");
 // A Read of a body after it was closed.
-inline const base::Error ErrBodyReadAfterClose = NewError("http: invalid Read on closed Body");
+inline const base::Error& ErrBodyReadAfterClose = Sentinel("http: invalid Read on closed Body");
 
 // A connection taken over from the server, and the bytes the server had read ahead from it
 // (which come before anything Conn yields).

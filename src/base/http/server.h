@@ -28,7 +28,7 @@
 namespace base::http {
 
 // Serve after Shutdown or Close.
-inline const base::Error ErrServerClosed = NewError("http: Server closed");
+inline const base::Error& ErrServerClosed = Sentinel("http: Server closed");
 
 namespace detail {
 struct ServerState;

@@ -43,11 +43,11 @@ using TLSClientFunc =
 using ProxyFunc = std::function<Result<std::optional<URL>>(const Request& req)>;
 
 // The proxy answered CONNECT with a status other than 2xx.
-inline const base::Error ErrProxyConnect = NewError("proxyconnect: proxy refused the tunnel");
+inline const base::Error& ErrProxyConnect = Sentinel("proxyconnect: proxy refused the tunnel");
 
 // The TLS handshake took longer than TLSHandshakeTimeout. The dial's error wraps it and
 // net::ErrDeadlineExceeded, so that net::IsTimeout holds for it.
-inline const base::Error ErrTLSHandshakeTimeout = NewError("net/http: TLS handshake timeout");
+inline const base::Error& ErrTLSHandshakeTimeout = Sentinel("net/http: TLS handshake timeout");
 
 class H2ClientConn;
 

@@ -29,19 +29,19 @@ struct IoResult {
   Error err;
 };
 
-inline const Error ErrEOF = NewError("EOF");
-inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
-inline const Error ErrShortWrite = NewError("short write");
-inline const Error ErrClosedPipe = NewError("io: read/write on closed pipe");
-inline const Error ErrShortBuffer = NewError("short buffer");
+inline const Error& ErrEOF = Sentinel("EOF");
+inline const Error& ErrUnexpectedEOF = Sentinel("unexpected EOF");
+inline const Error& ErrShortWrite = Sentinel("short write");
+inline const Error& ErrClosedPipe = Sentinel("io: read/write on closed pipe");
+inline const Error& ErrShortBuffer = Sentinel("short buffer");
 // A reader kept returning no bytes and no error.
-inline const Error ErrNoProgress = NewError("multiple Read calls return no data or error");
+inline const Error& ErrNoProgress = Sentinel("multiple Read calls return no data or error");
 // ReadAll met more bytes than its limit.
-inline const Error ErrReadLimit = NewError("io: read limit exceeded");
+inline const Error& ErrReadLimit = Sentinel("io: read limit exceeded");
 // BufReader: a line longer than the line limit.
-inline const Error ErrLineTooLong = NewError("bufio: line too long");
+inline const Error& ErrLineTooLong = Sentinel("bufio: line too long");
 // BufReader: Peek of more bytes than the buffer holds.
-inline const Error ErrBufferFull = NewError("bufio: buffer full");
+inline const Error& ErrBufferFull = Sentinel("bufio: buffer full");
 
 class Reader {
  public:

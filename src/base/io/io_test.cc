@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Error ErrTest = NewError("test failure");
+const Error& ErrTest = Sentinel("test failure");
 
 std::span<uint8_t> Bytes(std::string& s) {
   return {reinterpret_cast<uint8_t*>(s.data()), s.size()};

@@ -28,12 +28,12 @@ extern char** environ;
 
 namespace base::ipstack {
 
-const Error ErrAborted = NewError("ipstack: handshake aborted");
+const Error& ErrAborted = Sentinel("ipstack: handshake aborted");
 
 namespace {
 
-const Error ErrTimeout = NewError("ipstack: handshake not completed in time");
-const Error ErrClosed = NewError("ipstack: closed");
+const Error& ErrTimeout = Sentinel("ipstack: handshake not completed in time");
+const Error& ErrClosed = Sentinel("ipstack: closed");
 
 netip::AddrPort ToAddrPort(const uint8_t* a, uint8_t family, uint16_t port) {
   if (family == 4) return netip::AddrPortFrom(netip::AddrFrom4({a[0], a[1], a[2], a[3]}), port);

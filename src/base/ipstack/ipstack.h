@@ -79,7 +79,7 @@ class Completion {
 };
 
 // The error of a handshake ended by Completion::Abort.
-extern const Error ErrAborted;
+extern const Error& ErrAborted;
 
 // A pending TCP attempt. Exactly one of Complete or Reset decides it; one destroyed undecided is
 // forgotten silently (the client's retransmitted SYN starts a new attempt).

@@ -203,9 +203,9 @@ Error Indent(std::string& dst, std::string_view src, std::string_view prefix,
              std::string_view indent);
 
 // Returned by Decoder at the end of its input.
-inline const Error ErrEOF = NewError("EOF");
+inline const Error& ErrEOF = Sentinel("EOF");
 // Returned by an incremental Decoder whose next value has not fully arrived.
-inline const Error ErrNeedMore = NewError("json: need more input");
+inline const Error& ErrNeedMore = Sentinel("json: need more input");
 
 // Reads a stream of JSON values, separated by whitespace or not ("1 2[3]{}").
 class Decoder {

@@ -19,12 +19,12 @@
 namespace base::net {
 
 // A Read or Write was cut off by its deadline: "i/o timeout". Test with IsTimeout.
-inline const Error ErrDeadlineExceeded = NewError("i/o timeout");
+inline const Error& ErrDeadlineExceeded = Sentinel("i/o timeout");
 // The connection or listener was closed locally: "use of closed network connection".
-inline const Error ErrClosed = NewError("use of closed network connection");
+inline const Error& ErrClosed = Sentinel("use of closed network connection");
 // CloseWrite of a transport without half-close: "close write: not supported by this transport".
-inline const Error ErrCloseWriteUnsupported =
-    NewError("close write: not supported by this transport");
+inline const Error& ErrCloseWriteUnsupported =
+    Sentinel("close write: not supported by this transport");
 
 // Whether err (or anything it wraps) is a timeout.
 bool IsTimeout(const Error& err);

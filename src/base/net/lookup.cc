@@ -14,7 +14,7 @@
 
 namespace base::net {
 
-const Error ErrNotFound = NewError("no such host");
+const Error& ErrNotFound = Sentinel("no such host");
 
 namespace {
 

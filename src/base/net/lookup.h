@@ -13,7 +13,7 @@
 namespace base::net {
 
 // The name does not exist: "no such host". Lookup errors wrap it where that is the cause.
-extern const Error ErrNotFound;
+extern const Error& ErrNotFound;
 
 // The addresses of host as text. An IP literal returns itself.
 Result<std::vector<std::string>> LookupHost(const Context& ctx, std::string_view host);

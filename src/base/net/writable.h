@@ -15,7 +15,7 @@
 namespace base::net {
 
 // TryWrite of a wrapper whose connection cannot write without waiting.
-inline const Error ErrTryWriteUnsupported = NewError("try write: not supported by this transport");
+inline const Error& ErrTryWriteUnsupported = Sentinel("try write: not supported by this transport");
 
 class NonBlockingWriter {
  public:

@@ -27,7 +27,7 @@ using detail::OpenSSLError;
 using detail::ToDER;
 using detail::X509Ptr;
 
-inline const Error ErrShutdown = NewError("tls: protocol is shutdown");
+inline const Error& ErrShutdown = Sentinel("tls: protocol is shutdown");
 
 // The largest plaintext handed to one SSL_write, so that a large Write does not buffer all of
 // its ciphertext at once.

@@ -68,9 +68,9 @@ inline constexpr std::string_view kDefaultPipePath =
 inline constexpr std::string_view kPerUserPipePrefix = "\\\\.\\pipe\\brackwood-";
 
 // Who-is on an address the daemon does not know.
-inline const base::Error ErrPeerNotFound = base::NewError("peer not found");
+inline const base::Error& ErrPeerNotFound = base::Sentinel("peer not found");
 // A route check asked for before the daemon has a report.
-inline const base::Error ErrReportPending = base::NewError("report pending");
+inline const base::Error& ErrReportPending = base::Sentinel("report pending");
 
 // The daemon answered 403: "Access denied: <its message>".
 class AccessDeniedError final : public base::ErrorBase {

@@ -9,8 +9,8 @@
 
 namespace control::controlbase {
 
-const base::Error errCipherExhausted =
-    base::NewError("cipher exhausted, no more nonces available for current key");
+const base::Error& errCipherExhausted =
+    base::Sentinel("cipher exhausted, no more nonces available for current key");
 
 std::string PartialWriteError::Message() const {
   return base::Sprintf("cipher state desynchronized due to partial write (%v)", cause_);

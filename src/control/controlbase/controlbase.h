@@ -45,7 +45,7 @@ inline constexpr uint8_t kMsgTypeError = 3;
 inline constexpr uint8_t kMsgTypeRecord = 4;
 
 // The send or receive counter reached its last usable value.
-extern const base::Error errCipherExhausted;
+extern const base::Error& errCipherExhausted;
 
 // "cipher state desynchronized due to partial write (%v)"; unwraps to the write's cause.
 class PartialWriteError final : public base::ErrorBase {

@@ -81,9 +81,9 @@ class apiResponseError : public base::ErrorBase {
 };
 
 // The fixed retryable errors of the small requests.
-extern const base::Error errNoNodeKey;        // "no node key"
-extern const base::Error errNoNoiseClient;    // "no noise client"
-extern const base::Error errHTTPPostFailure;  // "http failure"
+extern const base::Error& errNoNodeKey;        // "no node key"
+extern const base::Error& errNoNoiseClient;    // "no noise client"
+extern const base::Error& errHTTPPostFailure;  // "http failure"
 
 // An apiResponseError "http error %d: %s", retryable for 429, 500, 502, 503 and 504.
 base::Error errBadHTTPResponse(int code, std::string_view msg);

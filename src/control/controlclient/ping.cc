@@ -14,12 +14,12 @@
 
 namespace control::controlclient {
 
-const base::Error errNoNodeKey =
-    base::MakeError<apiResponseError>(base::NewError("no node key"), true);
-const base::Error errNoNoiseClient =
-    base::MakeError<apiResponseError>(base::NewError("no noise client"), true);
-const base::Error errHTTPPostFailure =
-    base::MakeError<apiResponseError>(base::NewError("http failure"), true);
+const base::Error& errNoNodeKey =
+    base::Sentinel(base::MakeError<apiResponseError>(base::NewError("no node key"), true));
+const base::Error& errNoNoiseClient =
+    base::Sentinel(base::MakeError<apiResponseError>(base::NewError("no noise client"), true));
+const base::Error& errHTTPPostFailure =
+    base::Sentinel(base::MakeError<apiResponseError>(base::NewError("http failure"), true));
 
 base::Error errBadHTTPResponse(int code, std::string_view msg) {
   bool retryable = code == 429 || code == 500 || code == 502 || code == 503 || code == 504;

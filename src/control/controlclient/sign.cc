@@ -8,11 +8,11 @@
 
 namespace control::controlclient {
 
-const base::Error errMalformedRequest = base::NewError("malformed request");
-const base::Error errNoCertSubject = base::NewError("no certificate subject configured");
-const base::Error errNoCertStore = base::NewError("no certificate store");
-const base::Error errNoMatchingCert = base::NewError("no matching certificate");
-const base::Error errUnsupportedSigVersion = base::NewError("unsupported signature version");
+const base::Error& errMalformedRequest = base::Sentinel("malformed request");
+const base::Error& errNoCertSubject = base::Sentinel("no certificate subject configured");
+const base::Error& errNoCertStore = base::Sentinel("no certificate store");
+const base::Error& errNoMatchingCert = base::Sentinel("no matching certificate");
+const base::Error& errUnsupportedSigVersion = base::Sentinel("unsupported signature version");
 
 OpenCertStoreFunc OpenCertStore = [] {
   return certstore::Open(certstore::LocationLocalMachine, {});

@@ -22,11 +22,11 @@ class Client;
 namespace control::controlclient {
 
 // The errors callers recognise.
-extern const base::Error errMalformedRequest;       // "malformed request"
-extern const base::Error errNoCertSubject;          // "no certificate subject configured"
-extern const base::Error errNoCertStore;            // "no certificate store"
-extern const base::Error errNoMatchingCert;         // "no matching certificate"
-extern const base::Error errUnsupportedSigVersion;  // "unsupported signature version"
+extern const base::Error& errMalformedRequest;       // "malformed request"
+extern const base::Error& errNoCertSubject;          // "no certificate subject configured"
+extern const base::Error& errNoCertStore;            // "no certificate store"
+extern const base::Error& errNoMatchingCert;         // "no matching certificate"
+extern const base::Error& errUnsupportedSigVersion;  // "unsupported signature version"
 
 // Opens the local machine's personal store (for writing, as the signing needs no more); a
 // setting so that tests can supply a store.

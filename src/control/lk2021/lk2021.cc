@@ -18,10 +18,11 @@ namespace control::lk2021 {
 using base::Error;
 using base::Errorf;
 using base::NewError;
+using base::Sentinel;
 using base::Unexpected;
 
-const Error errNoiseClientClosed = NewError("noise client closed");
-const Error errInvalidEarlyPayloadLength = NewError("invalid early payload length");
+const Error& errNoiseClientClosed = Sentinel("noise client closed");
+const Error& errInvalidEarlyPayloadLength = Sentinel("invalid early payload length");
 
 namespace {
 

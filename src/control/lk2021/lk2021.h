@@ -50,9 +50,9 @@ inline constexpr uint32_t kMaxEarlyPayloadSize = 10 << 20;
 inline constexpr std::string_view kLBHeader = "Lk-Lb";
 
 // Failed dials after Close.
-extern const base::Error errNoiseClientClosed;
+extern const base::Error& errNoiseClientClosed;
 // An early payload that announces more than kMaxEarlyPayloadSize bytes.
-extern const base::Error errInvalidEarlyPayloadLength;
+extern const base::Error& errInvalidEarlyPayloadLength;
 
 // The options of NewClient.
 struct ClientOpts {

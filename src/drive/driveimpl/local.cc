@@ -9,7 +9,7 @@ namespace drive::driveimpl {
 
 namespace {
 
-const base::Error errInvalid = base::MakeError<base::ErrnoError>(EINVAL);
+const base::Error& errInvalid = base::Sentinel(base::MakeError<base::ErrnoError>(EINVAL));
 
 // A connection reported as coming from the address its hand-over named.
 class connWithRemoteAddr final : public base::net::Conn {

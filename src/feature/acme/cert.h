@@ -73,7 +73,7 @@ std::shared_ptr<certBackend> AdaptBackend(ipnlocal::LocalBackend& b);
 
 // ---- storage ----
 
-inline const base::Error errCertExpired = base::NewError("cert expired");
+inline const base::Error& errCertExpired = base::Sentinel("cert expired");
 
 // Where account keys and certificate pairs live.
 class certStore {
@@ -173,8 +173,8 @@ class certRateLimitedError final : public lkweb::HTTPStatuser {
 // err as a certRateLimitedError when the first ACME problem in its chain is a rate limit.
 base::Error mapRateLimited(base::Error err);
 
-inline const base::Error errExtensionNotRegistered =
-    base::NewError("acme extension not registered on this LocalBackend");
+inline const base::Error& errExtensionNotRegistered =
+    base::Sentinel("acme extension not registered on this LocalBackend");
 
 // The suggested renewal window of a certificate.
 struct RenewalWindow {

@@ -109,11 +109,11 @@ std::string appPeerCap(std::string_view app);
 
 // ---- client address assignment ----
 
-inline const base::Error errPoolExhausted = base::NewError("ip pool exhausted");
-inline const base::Error errUninitializedPool = base::NewError("uninitialized ippool");
-inline const base::Error errAlreadyReturned = base::NewError("address already returned");
-inline const base::Error errNotOurAddress = base::NewError("not our address");
-inline const base::Error errQueueFull = base::NewError("queue full");
+inline const base::Error& errPoolExhausted = base::Sentinel("ip pool exhausted");
+inline const base::Error& errUninitializedPool = base::Sentinel("uninitialized ippool");
+inline const base::Error& errAlreadyReturned = base::Sentinel("address already returned");
+inline const base::Error& errNotOurAddress = base::Sentinel("not our address");
+inline const base::Error& errQueueFull = base::Sentinel("queue full");
 
 // Walks a set's ranges round-robin, resuming where it stopped.
 struct ipSetIterator {
@@ -361,8 +361,9 @@ bool destinationAllowed(const Addr& dst, std::span<const Prefix> selfAddrs);
 
 // ---- the core object ----
 
-inline const base::Error errUnmappedMagicIP = base::NewError("unmapped magic IP");
-inline const base::Error errUnmappedSrcAndTransitIP = base::NewError("unmapped src and transit IP");
+inline const base::Error& errUnmappedMagicIP = base::Sentinel("unmapped magic IP");
+inline const base::Error& errUnmappedSrcAndTransitIP =
+    base::Sentinel("unmapped src and transit IP");
 
 class Conn25 {
  public:

@@ -37,7 +37,7 @@ namespace feature::routecheck {
 using net::routecheck::Client;
 
 // Wrapped by the error a watcher start gives for a self node that does not qualify.
-inline const base::Error ErrNotEnabled = base::NewError("routecheck not enabled");
+inline const base::Error& ErrNotEnabled = base::Sentinel("routecheck not enabled");
 
 // A probe's ping timeout as asked for: negative or zero gives 5 s (a zero timeout would fail
 // every ping at once), more than 60 s gives 60 s.

@@ -18,7 +18,7 @@
 namespace feature::ruzodovu {
 
 // The error for a name the layer or the store refuses; one object for both.
-inline const base::Error ErrInvalidFileName = base::NewError("invalid filename");
+inline const base::Error& ErrInvalidFileName = base::Sentinel("invalid filename");
 
 // What Stat tells about a file.
 struct FileInfo {

@@ -32,10 +32,10 @@ namespace feature::ruzodovu {
 
 namespace apitype = client::larkspire::apitype;
 
-inline const base::Error ErrNoStorage = base::NewError("Ruzodovu disabled; no storage directory");
-inline const base::Error ErrFileExists = base::NewError("file already exists");
-inline const base::Error ErrNotAccessible =
-    base::NewError("Ruzodovu folder not configured or accessible");
+inline const base::Error& ErrNoStorage = base::Sentinel("Ruzodovu disabled; no storage directory");
+inline const base::Error& ErrFileExists = base::Sentinel("file already exists");
+inline const base::Error& ErrNotAccessible =
+    base::Sentinel("Ruzodovu folder not configured or accessible");
 
 // The block size of resumption hashes.
 inline constexpr int64_t kBlockSize = 64 << 10;

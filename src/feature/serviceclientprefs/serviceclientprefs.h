@@ -42,7 +42,7 @@ struct ServiceClientPrefRequest {
 };
 
 inline constexpr std::string_view kStoreKey = "service-client-prefs";
-inline const base::Error ErrKeyRequired = base::NewError("service client pref key is required");
+inline const base::Error& ErrKeyRequired = base::Sentinel("service client pref key is required");
 
 class extension final : public profilestore::ProfileStoreExtension<Prefs> {
  public:

@@ -25,7 +25,7 @@ namespace feature::wakeonlan {
 
 namespace {
 
-const base::Error kBadMAC = base::NewError("wol: bad MAC address");
+const base::Error& kBadMAC = base::Sentinel("wol: bad MAC address");
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -231,8 +231,8 @@ struct OSConfig {
 // The log form of an absent or present OSConfig ("<nil>" for the absent one).
 void WriteToBufioWriter(std::string& w, const OSConfig* c);
 
-inline const base::Error ErrBaseConfigNotSupported =
-    base::NewError("getting OS base config is not supported");
+inline const base::Error& ErrBaseConfigNotSupported =
+    base::Sentinel("getting OS base config is not supported");
 
 // Applies DNS settings to the operating system.
 class OSConfigurator {

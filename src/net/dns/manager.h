@@ -52,11 +52,11 @@ extern const health::Warnable* const dnsEmptyBaseConfigWarnable;
 extern const health::Warnable* const dnsSetOSConfigFailedWarnable;
 
 // Full takeover found no resolvers in the OS base configuration.
-inline const base::Error errNoBaseUpstreams =
-    base::NewError("no upstream resolvers in OS base config");
+inline const base::Error& errNoBaseUpstreams =
+    base::Sentinel("no upstream resolvers in OS base config");
 
 // More queries than the manager admits at once.
-inline const base::Error errRequestQueueFull = base::NewError("request queue full");
+inline const base::Error& errRequestQueueFull = base::Sentinel("request queue full");
 
 // The most queries Query admits at once.
 inline constexpr int kMaxActiveQueries = 256;

@@ -6,11 +6,11 @@ namespace net::dnscache {
 
 namespace dm = net::dns::dnsmessage;
 
-const base::Error ErrCacheMiss = base::NewError("cache miss");
+const base::Error& ErrCacheMiss = base::Sentinel("cache miss");
 
 namespace {
 
-const base::Error ErrNotCacheable = base::NewError("question not cacheable");
+const base::Error& ErrNotCacheable = base::Sentinel("question not cacheable");
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -69,6 +69,6 @@ class MessageCache {
 };
 
 // The error of a query the cache cannot answer.
-extern const base::Error ErrCacheMiss;
+extern const base::Error& ErrCacheMiss;
 
 }  // namespace net::dnscache

@@ -24,7 +24,7 @@ um::Metric* const metricLinkChangeCloses = um::NewCounter("lkdial_linkchange_clo
 um::Metric* const metricNoDefaultRoute = um::NewCounter("lkdial_changedelta_no_default_route");
 const envknob::Knob<bool> kPreferIPv6 = envknob::RegisterBool("LK_DEBUG_PREFER_IPV6_USERDIAL");
 
-const Error ErrNotInitialized = base::NewError("Dialer not initialized correctly");
+const Error& ErrNotInitialized = base::Sentinel("Dialer not initialized correctly");
 
 // Closes c on a task of its own, so that no socket close blocks the caller's lock.
 void CloseAsync(std::shared_ptr<base::net::Conn> c) {

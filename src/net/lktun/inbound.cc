@@ -12,7 +12,7 @@ using net::packet::Parsed;
 
 bool IsDrop(Response r) { return r == Response::Drop || r == Response::DropSilently; }
 
-const base::Error ErrPacketTooBig = base::NewError("packet too big");
+const base::Error& ErrPacketTooBig = base::Sentinel("packet too big");
 
 }  // namespace
 

@@ -18,7 +18,7 @@ constexpr uint8_t kDiscoMagic[6] = {'L', 'K', 0xf0, 0x9f, 0x92, 0xac};
 
 bool IsDrop(Response r) { return r == Response::Drop || r == Response::DropSilently; }
 
-const base::Error ErrPacketTooBig = base::NewError("packet too big");
+const base::Error& ErrPacketTooBig = base::Sentinel("packet too big");
 
 // Never destroyed: items may be given back while statics are torn down.
 base::FreeList<1024>& itemPool() {

@@ -21,7 +21,7 @@ bool Has(const base::Error& err, uint32_t wsa, int linux_errno) {
 
 }  // namespace
 
-const base::Error ErrFileClosed = base::NewError("file already closed");
+const base::Error& ErrFileClosed = base::Sentinel("file already closed");
 
 std::string ErrUDPGSODisabled::Message() const {
   return base::Sprintf("disabled UDP GSO on %s, NIC(s) may not support checksum offload", OnLaddr);

@@ -33,6 +33,6 @@ bool IsUDPReadUnknown(const base::Error& err);
 bool IsClosedPipeError(const base::Error& err);
 
 // The "file already closed" error.
-extern const base::Error ErrFileClosed;
+extern const base::Error& ErrFileClosed;
 
 }  // namespace net::neterror

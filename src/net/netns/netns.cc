@@ -16,7 +16,7 @@
 
 namespace net::netns {
 
-const base::Error errUnspecifiedHost = base::NewError("unspecified host");
+const base::Error& errUnspecifiedHost = base::Sentinel("unspecified host");
 
 namespace {
 

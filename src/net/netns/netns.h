@@ -76,6 +76,6 @@ void SetBindToInterfaceByRoute(types::logger::Logf logf, bool v);
 void SetDisableBindConnToInterface(types::logger::Logf logf, bool v);
 
 // The error for an address with an empty host part.
-extern const base::Error errUnspecifiedHost;
+extern const base::Error& errUnspecifiedHost;
 
 }  // namespace net::netns

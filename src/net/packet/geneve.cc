@@ -5,7 +5,7 @@
 namespace net::packet {
 
 namespace {
-const base::Error ErrVNIUnset = base::NewError("VNI is unset");
+const base::Error& ErrVNIUnset = base::Sentinel("VNI is unset");
 }  // namespace
 
 base::Error GeneveHeader::Encode(std::span<uint8_t> b) const {

@@ -21,9 +21,9 @@ using base::netip::Addr;
 using base::netip::AddrPort;
 using types::ipproto::Proto;
 
-inline const base::Error ErrBufferTooSmall = base::NewError("buffer too small");
-inline const base::Error ErrPacketTooLarge = base::NewError("packet too large");
-inline const base::Error ErrWrongFamily = base::NewError("wrong address family for src/dst IP");
+inline const base::Error& ErrBufferTooSmall = base::Sentinel("buffer too small");
+inline const base::Error& ErrPacketTooLarge = base::Sentinel("packet too large");
+inline const base::Error& ErrWrongFamily = base::Sentinel("wrong address family for src/dst IP");
 
 // ICMP message types and codes; String gives the names the packet path logs.
 struct ICMP4Type {

@@ -37,11 +37,11 @@ using base::netip::Addr;
 using base::netip::AddrPort;
 
 // The error values of the port mapper.
-inline const base::Error ErrNoServices = base::NewError("no port mapping services were found");
+inline const base::Error& ErrNoServices = base::Sentinel("no port mapping services were found");
 inline const base::Error& ErrGatewayUnsupported = portmappertype::ErrGatewayUnsupported;
-inline const base::Error ErrGatewayNotIPv4 =
-    base::NewError("skipping portmap; no IPv6 support for portmapping");
-inline const base::Error ErrDisabled = base::NewError("port mapping is disabled");
+inline const base::Error& ErrGatewayNotIPv4 =
+    base::Sentinel("skipping portmap; no IPv6 support for portmapping");
+inline const base::Error& ErrDisabled = base::Sentinel("port mapping is disabled");
 
 // An expected outcome: no mapping could be made. Wraps the reason.
 class NoMappingError : public base::ErrorBase {

@@ -103,14 +103,14 @@ base::Result<base::netip::AddrPort> DecodeAddr(std::span<const uint8_t> v, const
 
 }  // namespace
 
-const base::Error ErrNotSTUN = base::NewError("response is not a STUN packet");
-const base::Error ErrNotSuccessResponse = base::NewError("STUN packet is not a response");
-const base::Error ErrMalformedAttrs = base::NewError("STUN response has malformed attributes");
-const base::Error ErrNotBindingRequest = base::NewError("STUN request not a binding request");
-const base::Error ErrWrongSoftware =
-    base::NewError("STUN request came from non-Larkspire software");
-const base::Error ErrNoFingerprint = base::NewError("STUN request didn't end in fingerprint");
-const base::Error ErrWrongFingerprint = base::NewError("STUN request had bogus fingerprint");
+const base::Error& ErrNotSTUN = base::Sentinel("response is not a STUN packet");
+const base::Error& ErrNotSuccessResponse = base::Sentinel("STUN packet is not a response");
+const base::Error& ErrMalformedAttrs = base::Sentinel("STUN response has malformed attributes");
+const base::Error& ErrNotBindingRequest = base::Sentinel("STUN request not a binding request");
+const base::Error& ErrWrongSoftware =
+    base::Sentinel("STUN request came from non-Larkspire software");
+const base::Error& ErrNoFingerprint = base::Sentinel("STUN request didn't end in fingerprint");
+const base::Error& ErrWrongFingerprint = base::Sentinel("STUN request had bogus fingerprint");
 
 std::string TxID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";

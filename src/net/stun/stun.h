@@ -32,13 +32,13 @@ inline constexpr size_t kRequestSize = 40;
 inline constexpr uint16_t kDefaultPort = 3478;
 
 // Failure values of the parsers, compared by identity.
-extern const base::Error ErrNotSTUN;             // "response is not a STUN packet"
-extern const base::Error ErrNotSuccessResponse;  // "STUN packet is not a response"
-extern const base::Error ErrMalformedAttrs;      // "STUN response has malformed attributes"
-extern const base::Error ErrNotBindingRequest;   // "STUN request not a binding request"
-extern const base::Error ErrWrongSoftware;       // "STUN request came from non-Larkspire software"
-extern const base::Error ErrNoFingerprint;       // "STUN request didn't end in fingerprint"
-extern const base::Error ErrWrongFingerprint;    // "STUN request had bogus fingerprint"
+extern const base::Error& ErrNotSTUN;             // "response is not a STUN packet"
+extern const base::Error& ErrNotSuccessResponse;  // "STUN packet is not a response"
+extern const base::Error& ErrMalformedAttrs;      // "STUN response has malformed attributes"
+extern const base::Error& ErrNotBindingRequest;   // "STUN request not a binding request"
+extern const base::Error& ErrWrongSoftware;       // "STUN request came from non-Larkspire software"
+extern const base::Error& ErrNoFingerprint;       // "STUN request didn't end in fingerprint"
+extern const base::Error& ErrWrongFingerprint;    // "STUN request had bogus fingerprint"
 
 // The 40-byte Binding request for tx.
 std::array<uint8_t, kRequestSize> Request(const TxID& tx);

@@ -21,7 +21,7 @@ namespace panel::bwcli {
 inline constexpr std::string_view kJoinKeyPrefix = "ojoin-";
 
 // The daemon answered 404 "404 page not found" on a Panel route.
-inline const base::Error ErrNotOstreld = base::NewError("the running daemon is not ostreld");
+inline const base::Error& ErrNotOstreld = base::Sentinel("the running daemon is not ostreld");
 
 // Adds --join-key, --panel and --client to up (login false) or login, sets their texts and
 // wraps the run.

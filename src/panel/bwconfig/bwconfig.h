@@ -282,11 +282,11 @@ struct Profiles {
 
 // ---- Errors ----
 
-inline const base::Error ErrIncompleteSignIn = base::NewError("panel: incomplete sign-in answer");
+inline const base::Error& ErrIncompleteSignIn = base::Sentinel("panel: incomplete sign-in answer");
 // WaitSignIn's two final outcomes, recognised by identity.
-inline const base::Error ErrSignInDenied = base::NewError("the sign-in was denied");
-inline const base::Error ErrSignInExpired =
-    base::NewError("the sign-in request expired; run the command again");
+inline const base::Error& ErrSignInDenied = base::Sentinel("the sign-in was denied");
+inline const base::Error& ErrSignInExpired =
+    base::Sentinel("the sign-in request expired; run the command again");
 
 // ---- Panel address and origin rules ----
 

@@ -39,7 +39,7 @@ inline constexpr std::string_view kPendingProfile = "pending";
 // How long a pending token waits for its login before it is retired.
 inline constexpr base::Duration kPendingLifetime = 15 * base::Minute;
 
-inline const base::Error ErrIncompleteToken = base::NewError("stored Device token is incomplete");
+inline const base::Error& ErrIncompleteToken = base::Sentinel("stored Device token is incomplete");
 
 // Whether err says that no token is stored.
 bool IsNotExist(const base::Error& err);

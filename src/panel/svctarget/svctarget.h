@@ -19,7 +19,7 @@
 namespace panel::svctarget {
 
 // Wrapped by every refusal, so that callers tell a refused target from an unreachable one.
-inline const base::Error ErrRefused = base::NewError("target address refused");
+inline const base::Error& ErrRefused = base::Sentinel("target address refused");
 
 // Splits a target ("host", "host:port", "[v6]:port", or a URL of which only host and port
 // count) into host and port; the port may be empty. Neither lower-cases nor validates.

@@ -36,16 +36,16 @@ class Response;
 
 namespace tempfork::acme {
 
-inline const base::Error ErrKeyTypeUnsupported =
-    base::NewError("acme: unknown key type; only RSA and ECDSA are supported");
-inline const base::Error ErrDirectoryNotRFC8555 =
-    base::NewError("acme: server does not support the RFC 8555 version of ACME");
-inline const base::Error ErrAccountMissing = base::NewError("acme: account does not exist");
-inline const base::Error ErrAccountExists = base::NewError("acme: account already exists");
-inline const base::Error ErrProfilesUnsupported =
-    base::NewError("acme: certificate authority does not support profiles");
-inline const base::Error ErrProfileNotListed =
-    base::NewError("acme: certificate authority does not advertise a profile with name");
+inline const base::Error& ErrKeyTypeUnsupported =
+    base::Sentinel("acme: unknown key type; only RSA and ECDSA are supported");
+inline const base::Error& ErrDirectoryNotRFC8555 =
+    base::Sentinel("acme: server does not support the RFC 8555 version of ACME");
+inline const base::Error& ErrAccountMissing = base::Sentinel("acme: account does not exist");
+inline const base::Error& ErrAccountExists = base::Sentinel("acme: account already exists");
+inline const base::Error& ErrProfilesUnsupported =
+    base::Sentinel("acme: certificate authority does not support profiles");
+inline const base::Error& ErrProfileNotListed =
+    base::Sentinel("acme: certificate authority does not advertise a profile with name");
 
 // A private key that signs: ECDSA on P-256, P-384 or P-521, or RSA. Copies share the key.
 class Signer {

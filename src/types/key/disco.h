@@ -26,11 +26,11 @@ struct TestAccess;  // tests reach raw bytes through it
 }  // namespace internal
 
 // Key agreement with a zero key, on either side.
-inline const base::Error ErrSharedZeroKeys =
-    base::NewError("can't compute shared secret with zero keys");
+inline const base::Error& ErrSharedZeroKeys =
+    base::Sentinel("can't compute shared secret with zero keys");
 // Sealing or opening with a zero shared key.
-inline const base::Error ErrSealZeroKey = base::NewError("can't seal with zero key");
-inline const base::Error ErrOpenZeroKey = base::NewError("can't open with zero key");
+inline const base::Error& ErrSealZeroKey = base::Sentinel("can't seal with zero key");
+inline const base::Error& ErrOpenZeroKey = base::Sentinel("can't open with zero key");
 
 // The private key of the discovery protocol. Wiped on destruction; no == (use Equal) and no
 // hash; no text form; prints a placeholder.

@@ -6,6 +6,6 @@
 namespace types::key {
 
 // A sealed message was shorter than its nonce or failed authentication: drop it.
-inline const base::Error ErrOpenFailed = base::NewError("key: sealed message failed to open");
+inline const base::Error& ErrOpenFailed = base::Sentinel("key: sealed message failed to open");
 
 }  // namespace types::key

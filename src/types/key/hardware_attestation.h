@@ -54,7 +54,7 @@ class HardwareAttestationPublic {
 };
 
 // The bytes are not an uncompressed point on NIST P-256.
-inline const base::Error ErrNotP256Point = base::NewError("key: not an uncompressed P-256 point");
+inline const base::Error& ErrNotP256Point = base::Sentinel("key: not an uncompressed P-256 point");
 
 // The public key a platform key hands out.
 struct PlatformPublicKey {
@@ -123,8 +123,8 @@ class HardwareAttestationKeyPtr {
 };
 
 // Returned when no platform constructor is registered; compare with base::Is.
-inline const base::Error ErrHardwareAttestationUnsupported =
-    base::NewError("key type not supported on this platform");
+inline const base::Error& ErrHardwareAttestationUnsupported =
+    base::Sentinel("key type not supported on this platform");
 
 using EmptyHardwareAttestationKeyFn = std::function<std::shared_ptr<HardwareAttestationKey>()>;
 using CreateHardwareAttestationKeyFn =

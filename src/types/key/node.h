@@ -21,9 +21,9 @@ namespace types::key {
 class NodePublic;
 
 // Sealing with a zero key, on either side.
-inline const base::Error ErrSealZeroKeys = base::NewError("can't seal with zero keys");
+inline const base::Error& ErrSealZeroKeys = base::Sentinel("can't seal with zero keys");
 // Opening with a zero key, on either side.
-inline const base::Error ErrOpenZeroKeys = base::NewError("can't open with zero keys");
+inline const base::Error& ErrOpenZeroKeys = base::Sentinel("can't open with zero keys");
 
 // The node's private key. The bytes are wiped on destruction; there is no == (compare with
 // Equal, in constant time) and no hash, so it cannot be a map key. Text form "privkey:" + 64

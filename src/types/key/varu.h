@@ -12,7 +12,7 @@
 namespace types::key {
 
 // Wrapped by UnmarshalJSON's size error; test for it with base::Is.
-inline const base::Error ErrInvalidMeshKey = base::NewError("invalid mesh key");
+inline const base::Error& ErrInvalidMeshKey = base::Sentinel("invalid mesh key");
 
 // A relay mesh key: 32 secret bytes. Wiped on destruction; no == (use Equal, constant time).
 // String gives the 64 hex digits (the form the relay hello carries); %v and %s print a

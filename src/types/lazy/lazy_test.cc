@@ -10,7 +10,7 @@
 namespace types::lazy {
 namespace {
 
-const base::Error ErrBoom = base::NewError("boom");
+const base::Error& ErrBoom = base::Sentinel("boom");
 
 TEST(SyncValue, ConcurrentGetRunsOnce) {
   SyncValue<std::string> sv;

@@ -7,7 +7,7 @@
 namespace types::nettype {
 namespace {
 
-const base::Error ErrRefused = base::NewError("listen refused");
+const base::Error& ErrRefused = base::Sentinel("listen refused");
 
 // Opens real UDP sockets, failing for one network, or returning nothing at all when broken.
 class udpListener final : public PacketListener {

@@ -35,7 +35,7 @@
 namespace types::views {
 
 // Returned when decoding into a view that already holds data.
-inline const base::Error ErrAlreadyInitialized = base::NewError("already initialized");
+inline const base::Error& ErrAlreadyInitialized = base::Sentinel("already initialized");
 
 namespace detail {
 

@@ -16,7 +16,7 @@ namespace {
 using base::Millisecond;
 using base::Second;
 
-const base::Error kErr = base::NewError("poll: connection refused");
+const base::Error& kErr = base::Sentinel("poll: connection refused");
 
 class BackoffTest : public ::testing::Test {
  protected:

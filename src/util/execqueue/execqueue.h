@@ -17,7 +17,7 @@
 namespace util::execqueue {
 
 // Returned by Wait once the queue is shut down.
-inline const base::Error ErrExecQueueShutdown = base::NewError("execqueue shut down");
+inline const base::Error& ErrExecQueueShutdown = base::Sentinel("execqueue shut down");
 
 // A FIFO of functions run by one pool task at a time. The default value is an empty, open queue.
 // Destroying the queue shuts it down; a function already running finishes on its own.

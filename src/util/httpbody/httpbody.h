@@ -20,7 +20,7 @@ namespace util::httpbody {
 inline constexpr int64_t kDefaultMaxSize = 1048576;
 
 // Wrapped by the error of a read past the limit ("response body too large: limit N bytes").
-inline const base::Error ErrBodyTooLarge = base::NewError("response body too large");
+inline const base::Error& ErrBodyTooLarge = base::Sentinel("response body too large");
 
 // A child of ctx carrying the body limit n ("httpbody.maxSize") for requests made with it.
 base::Context WithMaxSize(const base::Context& ctx, int64_t n);

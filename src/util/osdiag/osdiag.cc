@@ -30,7 +30,7 @@ constexpr size_t kMaxBinary = 128;
 constexpr uint32_t kMaxProducts = 100;
 constexpr int kMaxPath = 260;
 
-const base::Error ErrUnexpectedValue = base::NewError("API call returned an unexpected value");
+const base::Error& ErrUnexpectedValue = base::Sentinel("API call returned an unexpected value");
 
 // Lower case by the Unicode simple mapping (module and file names are not ASCII-only).
 std::string Lower(std::string_view s) {

@@ -12,8 +12,8 @@ namespace {
 using base::Millisecond;
 using base::Second;
 
-const base::Error kPrimaryFailed = base::NewError("primary failed");
-const base::Error kFallbackFailed = base::NewError("fallback failed");
+const base::Error& kPrimaryFailed = base::Sentinel("primary failed");
+const base::Error& kFallbackFailed = base::Sentinel("fallback failed");
 
 // Waits for ctx to end, at most 10 s; returns its error (null on timeout).
 base::Error WaitDone(const base::Context& ctx) {

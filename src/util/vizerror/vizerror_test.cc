@@ -5,7 +5,7 @@
 namespace util::vizerror {
 namespace {
 
-const base::Error ErrTimeout = base::NewError("i/o timeout");
+const base::Error& ErrTimeout = base::Sentinel("i/o timeout");
 
 TEST(Vizerror, ErrorfShowsTextAndUnwrapsToCause) {
   base::Error err = vizerror::Errorf("bad label %q: %w", "x_y", ErrTimeout);

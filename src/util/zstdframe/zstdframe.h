@@ -18,8 +18,8 @@
 namespace util::zstdframe {
 
 // The error for a decoded size beyond the configured limit.
-inline const base::Error ErrDecompressedSizeExceeded =
-    base::NewError("decompressed size exceeds configured limit");
+inline const base::Error& ErrDecompressedSizeExceeded =
+    base::Sentinel("decompressed size exceeds configured limit");
 
 // One decoding setting. Options apply in order, later ones overriding earlier ones.
 struct Option {

@@ -12,7 +12,7 @@
 
 namespace varu::varuhttp {
 
-const base::Error ErrClientClosed = base::NewError("varuhttp.Client closed");
+const base::Error& ErrClientClosed = base::Sentinel("varuhttp.Client closed");
 
 namespace {
 
@@ -35,8 +35,8 @@ constexpr size_t kBufSize = 64 << 10;
 // Pongs waiting to be sent beyond which a server's pings go unanswered.
 constexpr int kMaxPendingPongs = 64;
 
-const base::Error ErrRegionNotAvailable = base::NewError("VARU region not available");
-const base::Error ErrNotConnected = base::NewError("client not connected");
+const base::Error& ErrRegionNotAvailable = base::Sentinel("VARU region not available");
+const base::Error& ErrNotConnected = base::Sentinel("client not connected");
 
 }  // namespace
 

@@ -53,7 +53,7 @@ class Dialer;
 namespace varu::varuhttp {
 
 // Returned by every operation on a closed Client: "varuhttp.Client closed".
-extern const base::Error ErrClientClosed;
+extern const base::Error& ErrClientClosed;
 
 // Tells the dialer whether IPv6 is preferred (a head start of 200 ms over IPv4).
 class AddressFamilySelector {

@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<LogStore>> newDefaultLogStore(types::logger::Logf l
 bool IsRetryableError(const base::Error& err);
 
 // The audit error of a failed Enqueue wraps this: "audit log storage failure".
-extern const base::Error ErrAuditLogStorageFailure;
+extern const base::Error& ErrAuditLogStorageFailure;
 
 struct LoggerOptions {
   int RetryLimit = 32;  // an entry is sent at most this many times

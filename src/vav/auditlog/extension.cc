@@ -28,7 +28,7 @@ class autoTransport final : public Transport {
   control::controlclient::Auto& a_;
 };
 
-const base::Error kErrNoLogger = base::NewError("[unexpected] no audit logger");
+const base::Error& kErrNoLogger = base::Sentinel("[unexpected] no audit logger");
 
 class extension final : public ipnext::Extension {
  public:

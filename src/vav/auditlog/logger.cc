@@ -17,7 +17,7 @@ constexpr base::Duration kMinBackoff = 500 * base::Millisecond;
 constexpr base::Duration kMaxBackoff = 10 * base::Second;
 constexpr int kBackoffMultiplier = 2;
 
-const base::Error kErrEmptyKey = base::NewError("empty key");
+const base::Error& kErrEmptyKey = base::Sentinel("empty key");
 
 class stateLogStore final : public LogStore {
  public:
@@ -60,7 +60,7 @@ std::string newEventID(base::Time now) {
 
 }  // namespace
 
-const base::Error ErrAuditLogStorageFailure = base::NewError("audit log storage failure");
+const base::Error& ErrAuditLogStorageFailure = base::Sentinel("audit log storage failure");
 
 std::shared_ptr<LogStore> NewStateLogStore(std::shared_ptr<vav::StateStore> store) {
   return std::make_shared<stateLogStore>(std::move(store));

@@ -21,7 +21,7 @@
 namespace vav::conffile {
 
 // Wraps every failure to read the configuration's content; test with base::Is.
-inline const base::Error ErrNoConfigPresent = base::NewError("no config present");
+inline const base::Error& ErrNoConfigPresent = base::Sentinel("no config present");
 
 // The path that reads the configuration from the VM's user data.
 inline constexpr std::string_view kVMUserDataPath = "vm:user-data";

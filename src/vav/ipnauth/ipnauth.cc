@@ -120,10 +120,10 @@ class WithoutCloseActor final : public Actor {
   std::shared_ptr<Actor> a_;
 };
 
-const base::Error kErrNotOwner = base::NewError("the target profile does not belong to the user");
-const base::Error kErrAlwaysOn =
-    base::NewError("disconnect not allowed: always-on mode is enabled");
-const base::Error kErrReasonRequired = base::NewError("disconnect not allowed: reason required");
+const base::Error& kErrNotOwner = base::Sentinel("the target profile does not belong to the user");
+const base::Error& kErrAlwaysOn =
+    base::Sentinel("disconnect not allowed: always-on mode is enabled");
+const base::Error& kErrReasonRequired = base::Sentinel("disconnect not allowed: reason required");
 
 }  // namespace
 

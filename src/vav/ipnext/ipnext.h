@@ -55,7 +55,7 @@ class Parsed;
 namespace ipnext {
 
 // Returned, possibly wrapped, by a constructor or Init whose extension does not apply here.
-inline const base::Error ErrSkipExtension = base::NewError("skipping extension");
+inline const base::Error& ErrSkipExtension = base::Sentinel("skipping extension");
 
 class Extension;
 class SafeBackend;

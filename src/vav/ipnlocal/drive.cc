@@ -27,7 +27,7 @@ namespace ipnlocal {
 
 namespace {
 
-const base::Error errDriveNotEnabled = base::NewError("Zurovuvaz not enabled");
+const base::Error& errDriveNotEnabled = base::Sentinel("Zurovuvaz not enabled");
 
 // The system's "file exists" error under its portable text.
 class existError final : public base::ErrnoError {
@@ -35,7 +35,7 @@ class existError final : public base::ErrnoError {
   existError() : ErrnoError(EEXIST) {}
   std::string Message() const override { return "file already exists"; }
 };
-const base::Error errShareExists = base::MakeError<existError>();
+const base::Error& errShareExists = base::Sentinel(base::MakeError<existError>());
 
 std::vector<vav::Share> sharesOf(const vav::PrefsView& p) {
   std::vector<vav::Share> out;

@@ -20,8 +20,8 @@ using client::larkspire::apitype::ExitNodeSuggestionResponse;
 using larkcfg::NodeView;
 using larkcfg::VARURegionID;
 
-const base::Error ErrNoPreferredVARU = base::NewError("no preferred VARU, try again later");
-const base::Error ErrNoNetMap = base::NewError("no network map, try again later");
+const base::Error& ErrNoPreferredVARU = base::Sentinel("no preferred VARU, try again later");
+const base::Error& ErrNoNetMap = base::Sentinel("no network map, try again later");
 
 namespace {
 

@@ -46,8 +46,8 @@ struct suggestionNodeState {
 };
 
 // Sentinel failures.
-extern const base::Error ErrNoPreferredVARU;  // "no preferred VARU, try again later"
-extern const base::Error ErrNoNetMap;         // "no network map, try again later"
+extern const base::Error& ErrNoPreferredVARU;  // "no preferred VARU, try again later"
+extern const base::Error& ErrNoNetMap;         // "no network map, try again later"
 
 // The strategy dispatcher: traffic steering when the self node has "traffic-steering", else
 // the relay-region strategy. Logs failures and changed suggestions to logf.

@@ -17,8 +17,8 @@ namespace ipnlocal {
 
 namespace {
 
-const base::Error errNoLockKey = base::NewError("missing netmap: verify that you are logged in");
-const base::Error errNoNodeKey = base::NewError("no node-key: is larkspire logged in?");
+const base::Error& errNoLockKey = base::Sentinel("missing netmap: verify that you are logged in");
+const base::Error& errNoNodeKey = base::Sentinel("no node-key: is larkspire logged in?");
 
 // The current prefs' lock key; zero without a login.
 types::key::NLPrivate lockKeyOf(const vav::PrefsView& prefs) {
@@ -43,7 +43,7 @@ base::Error appendSignature(lka::AUM& aum, const types::key::NLPrivate& lock) {
 
 }  // namespace
 
-const base::Error ErrLarknetLockNotActive = base::NewError("larknet-lock is not active");
+const base::Error& ErrLarknetLockNotActive = base::Sentinel("larknet-lock is not active");
 
 bool LocalBackend::LarknetLockAllowed() {
   std::lock_guard lk(mu_);

@@ -15,8 +15,8 @@ namespace ipnlocal {
 
 namespace {
 
-const base::Error errNoNodeKey = base::NewError("no node-key: is larkspire logged in?");
-const base::Error errNoLockKey = base::NewError("missing netmap: verify that you are logged in");
+const base::Error& errNoNodeKey = base::Sentinel("no node-key: is larkspire logged in?");
+const base::Error& errNoLockKey = base::Sentinel("missing netmap: verify that you are logged in");
 
 // The node key and lock key of the prefs; zero when there is no login.
 struct lockKeys {

@@ -43,8 +43,8 @@ std::vector<types::lkatype::MarshaledAUM> serializeAll(const std::vector<lka::AU
 
 // Nothing may go on with a lock state other than the one the sync began with: a forced local
 // disablement or a profile switch may have replaced it while mu_ was released.
-const base::Error errLKAChanged =
-    base::NewError("larknet-lock state changed during sync; sync abandoned");
+const base::Error& errLKAChanged =
+    base::Sentinel("larknet-lock state changed during sync; sync abandoned");
 
 }  // namespace
 

@@ -193,7 +193,7 @@ class deadlockWatchdog;  // the 5 s lock probe (watchdog.h)
 struct lkaState;
 
 // The network-lock operations' error while the node holds no lock state.
-extern const base::Error ErrLarknetLockNotActive;
+extern const base::Error& ErrLarknetLockNotActive;
 // The network-map disk cache of the current profile (disk_cache.cc).
 struct diskCache {
   std::string dir;  // the cache directory it was made for; empty without a cache
@@ -280,7 +280,7 @@ struct TLSCertKeyPair {
 // A share name with characters other than a-z, 0-9, "_", "(", ")" and space.
 inline const base::Error& ErrInvalidShareName = drive::ErrInvalidShareName;
 // The serve configuration changed since the caller read its entity tag.
-inline const base::Error ErrServeETagMismatch = base::NewError("etag mismatch");
+inline const base::Error& ErrServeETagMismatch = base::Sentinel("etag mismatch");
 
 class LocalBackend final : public ipnext::NotifyWatcher,
                            public control::controlclient::Observer,

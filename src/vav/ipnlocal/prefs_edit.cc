@@ -56,7 +56,7 @@ util::clientmetric::Metric* const metricExitNodeEnabledSuggested =
 util::clientmetric::Metric* const metricExitNodeEnabledWireGuardOnly =
     util::clientmetric::NewCounter("prefs_exit_node_enabled_mullvad");
 
-const base::Error errManagedByPolicy = base::NewError("managed by policy");
+const base::Error& errManagedByPolicy = base::Sentinel("managed by policy");
 
 // Raises the warning while NoSNAT is set on a node advertising itself as exit node.
 void setNoSNATExitNodeWarning(health::Tracker* ht, const vav::PrefsView& p) {

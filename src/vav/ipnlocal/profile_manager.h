@@ -34,11 +34,12 @@ class Tracker;
 namespace ipnlocal {
 
 // Returned when a profile ID names no known profile.
-inline const base::Error errProfileNotFound = base::NewError("profile not found");
+inline const base::Error& errProfileNotFound = base::Sentinel("profile not found");
 // Returned when the bound user may not see a profile.
-inline const base::Error errProfileAccessDenied = base::NewError("profile access denied");
+inline const base::Error& errProfileAccessDenied = base::Sentinel("profile access denied");
 // Returned by the legacy migration when there is nothing (left) to migrate.
-inline const base::Error errAlreadyMigrated = base::NewError("profile migration already completed");
+inline const base::Error& errAlreadyMigrated =
+    base::Sentinel("profile migration already completed");
 
 // Receives changes of the current profile and its preferences: the backend's extension host.
 class ProfileChangeReceiver {

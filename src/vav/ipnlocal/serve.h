@@ -29,7 +29,7 @@ namespace ipnlocal {
 class LocalBackend;
 
 // The refusal to dial the daemon's own socket for a serve target (logged by the dialer).
-inline const base::Error errLarkspiredSocket = base::NewError("cannot proxy to larkspired socket");
+inline const base::Error& errLarkspiredSocket = base::Sentinel("cannot proxy to larkspired socket");
 
 // A connection relayed from the public internet by an ingress peer.
 struct funnelFlow {

@@ -14,8 +14,8 @@
 namespace ipnlocal {
 
 // Logins and new profiles are refused while the state store failed to initialise.
-inline const base::Error errStateStoreUnhealthy =
-    base::NewError("cannot log in when state store is unhealthy");
+inline const base::Error& errStateStoreUnhealthy =
+    base::Sentinel("cannot log in when state store is unhealthy");
 
 // Everything the next state is decided from.
 struct stateInputs {

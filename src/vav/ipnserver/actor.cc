@@ -8,9 +8,9 @@ namespace {
 
 const base::ContextKey<actorOrError> kActorKey("ipnserver.actor");
 
-const base::Error kErrNotAllowed = base::NewError("the requested operation is not allowed");
-const base::Error kErrNotOwner = base::NewError("the target profile does not belong to the user");
-const base::Error kErrMissingConnIdentity = base::NewError("missing ConnIdentity");
+const base::Error& kErrNotAllowed = base::Sentinel("the requested operation is not allowed");
+const base::Error& kErrNotOwner = base::Sentinel("the target profile does not belong to the user");
+const base::Error& kErrMissingConnIdentity = base::Sentinel("missing ConnIdentity");
 
 // Whether the client's token belongs to LocalSystem; false when no token can be had.
 bool connIsLocalSystem(const vav::ipnauth::ConnIdentity& ci) {
@@ -23,7 +23,7 @@ bool connIsLocalSystem(const vav::ipnauth::ConnIdentity& ci) {
 
 }  // namespace
 
-const base::Error errNoActor = base::NewError("connection actor not available");
+const base::Error& errNoActor = base::Sentinel("connection actor not available");
 
 std::shared_ptr<base::net::ConnLimiter> newConnLimiter(int perUser, types::logger::Logf logf) {
   // The first refusal while the user holds any connection is logged.

@@ -126,7 +126,7 @@ struct actorOrError {
 };
 
 // The error a request sees whose connection has no stored pair.
-extern const base::Error errNoActor;
+extern const base::Error& errNoActor;
 
 // The connection context carrying pair.
 base::Context withActor(const base::Context& ctx, actorOrError pair);

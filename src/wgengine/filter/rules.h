@@ -17,11 +17,11 @@
 namespace wgengine::filter {
 
 // A rule carries the older prefix-length list; the whole rule list is refused.
-inline const base::Error ErrUnexpectedSrcBits =
-    base::NewError("unexpected SrcBits; control plane should not send this to this client version");
+inline const base::Error& ErrUnexpectedSrcBits =
+    base::Sentinel("unexpected SrcBits; control plane should not send this to this client version");
 // A destination carries the older prefix length; the whole rule list is refused.
-inline const base::Error ErrUnexpectedDstBits =
-    base::NewError("unexpected DstBits; control plane should not send this to this client version");
+inline const base::Error& ErrUnexpectedDstBits =
+    base::Sentinel("unexpected DstBits; control plane should not send this to this client version");
 
 // One match per rule, in order. With ErrUnexpectedSrcBits or ErrUnexpectedDstBits the list is
 // absent. Any other error names one skipped source or destination (the first parse error, or

@@ -14,8 +14,8 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errNetworkDown = base::NewError("magicsock: network down");
-const base::Error errBindOpen = base::NewError("magicsock: connBind already open");
+const base::Error& errNetworkDown = base::Sentinel("magicsock: network down");
+const base::Error& errBindOpen = base::Sentinel("magicsock: connBind already open");
 
 constexpr uint32_t kSTUNMagicCookie = 0x2112A442;
 constexpr size_t kSTUNHeaderLen = 20;

@@ -15,8 +15,8 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errUnknownPeer = base::NewError("unknown peer");
-const base::Error errUnknownRelayServer = base::NewError("unknown relay server");
+const base::Error& errUnknownPeer = base::Sentinel("unknown peer");
+const base::Error& errUnknownRelayServer = base::Sentinel("unknown relay server");
 
 // Capacity of a disco packet's buffer; only larger (padded) packets grow it.
 constexpr size_t kDiscoBufSize = 512;

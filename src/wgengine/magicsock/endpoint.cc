@@ -12,8 +12,8 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errExpired = base::NewError("peer's node key has expired");
-const base::Error errNoUDPOrVARU = base::NewError("no UDP or VARU addr");
+const base::Error& errExpired = base::Sentinel("peer's node key has expired");
+const base::Error& errNoUDPOrVARU = base::Sentinel("no UDP or VARU addr");
 
 // A value unique to each endpoint of the process, for its fake device address.
 std::atomic<uint64_t> fakeAddrCounter{0};

@@ -19,7 +19,7 @@
 namespace wgengine::magicsock {
 
 // Returned by operations on a closed socket.
-inline const base::Error errConnClosed = base::NewError("Conn closed");
+inline const base::Error& errConnClosed = base::Sentinel("Conn closed");
 
 // How long a VARU hand-off is polled after a value before its taker sleeps: a packet relayed to
 // a peer is most often answered within that while, so exchanges back to back cost the hand-off

@@ -23,7 +23,7 @@ constexpr base::Duration kReSTUNMax = 26 * base::Second;
 // Idle longer than this stops the periodic re-STUN (unless the server forces it).
 constexpr base::Duration kSessionActiveTimeout = 45 * base::Second;
 
-const base::Error errUnsupported = base::NewError("unsupported operation");
+const base::Error& errUnsupported = base::Sentinel("unsupported operation");
 
 // LK_DEBUG_PRETENDPOINT: up to three valid ip:port values, parsed once.
 const std::vector<base::netip::AddrPort>& pretendpoints() {

@@ -20,9 +20,9 @@ namespace wgengine::magicsock {
 
 namespace {
 
-const base::Error errNilPConn = base::NewError("nil pconn");
-const base::Error errUnimplemented = base::NewError("unimplemented");
-const base::Error errUnsupportedConn = base::NewError("unsupported connection type");
+const base::Error& errNilPConn = base::Sentinel("nil pconn");
+const base::Error& errUnimplemented = base::Sentinel("unimplemented");
+const base::Error& errUnsupportedConn = base::Sentinel("unsupported connection type");
 
 // base::net moves at most this many datagrams per system call.
 constexpr size_t kMaxBatch = kMaxBatchSize;

@@ -17,8 +17,8 @@
 
 namespace wgengine::netstack {
 
-const base::Error ErrClosedForSend = base::NewError("endpoint is closed for send");
-const base::Error ErrNoBufferSpace = base::NewError("no buffer space available");
+const base::Error& ErrClosedForSend = base::Sentinel("endpoint is closed for send");
+const base::Error& ErrNoBufferSpace = base::Sentinel("no buffer space available");
 
 namespace {
 

@@ -73,8 +73,8 @@ class PacketBuffer final : public net::lktun::StackPacketBuffer {
 using PacketBufferPtr = std::unique_ptr<PacketBuffer>;
 
 // The stack's closed-for-send and no-buffer-space errors.
-extern const base::Error ErrClosedForSend;
-extern const base::Error ErrNoBufferSpace;
+extern const base::Error& ErrClosedForSend;
+extern const base::Error& ErrNoBufferSpace;
 
 // A bounded FIFO of packets. A full queue blocks its writer until a packet is taken or the
 // queue closes; there is no drop on overflow.

@@ -35,7 +35,7 @@ bool Stale(base::Clock* clock, base::Time set) {
   return set.IsZero() || clock->Now().Sub(set) > CookieRefreshTime;
 }
 
-const base::Error errNoKey = base::NewError("cookie checker has no key");
+const base::Error& errNoKey = base::Sentinel("cookie checker has no key");
 
 // Generations of all checkers' keys, so none is ever handed out twice.
 std::atomic<uint64_t> nextGeneration{1};

@@ -377,7 +377,7 @@ void Device::SetPriorityMessageOnEstablishmentFunc(PeerPriorityMessageFunc fn) {
 // ---- peer table
 // -----------------------------------------------------------------------------------
 
-const base::Error errAddingExistingPeer = base::NewError("adding existing peer");
+const base::Error& errAddingExistingPeer = base::Sentinel("adding existing peer");
 
 base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (isClosed()) return base::Unexpected(base::NewError("device closed"));

@@ -98,7 +98,7 @@ bool sharedSecret(Hash& out, const NoisePrivateKey& sk, const NoisePublicKey& pk
 
 void Wipe(Hash& h) { base::crypto::Wipe(h.data(), h.size()); }
 
-const base::Error errInvalidPublicKey = base::NewError("invalid public key");
+const base::Error& errInvalidPublicKey = base::Sentinel("invalid public key");
 
 }  // namespace
 

@@ -68,7 +68,7 @@ GSOOptions OptionsOf(const wt::OffloadHeader& h) {
 }  // namespace
 
 const char* WintunTunnelType = "WireGuard";
-const base::Error ErrFileClosed = base::NewError("file already closed");
+const base::Error& ErrFileClosed = base::Sentinel("file already closed");
 
 void RateJuggler::update(uint64_t bytes) {
   const int64_t now = NowNanos();

@@ -140,6 +140,6 @@ int FlowQueue(std::span<const uint8_t> pkt, int queues);
 int DefaultQueueCount();
 
 // The closed-file error of Read and Write after Close.
-extern const base::Error ErrFileClosed;
+extern const base::Error& ErrFileClosed;
 
 }  // namespace wireguard::tun

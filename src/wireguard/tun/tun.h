@@ -40,7 +40,7 @@ inline constexpr Event EventDown = 2;
 inline constexpr Event EventMTUUpdate = 4;
 
 // A read or a segmentation split could not place every packet; the counted ones are valid.
-inline const base::Error ErrTooManySegments = base::NewError("too many segments");
+inline const base::Error& ErrTooManySegments = base::Sentinel("too many segments");
 
 // The outcome of a Read or Write: packets (or buffers) handled, and why it stopped if it did.
 struct IoResult {

@@ -414,7 +414,7 @@ std::string joinClean(std::string_view dir, std::string_view name) {
 }
 
 // The walk's way of skipping a folder's contents.
-const base::Error errSkipDir = base::NewError("skip this directory");
+const base::Error& errSkipDir = base::Sentinel("skip this directory");
 
 using visitFn = std::function<base::Error(const std::string& name, const FileInfoPtr& fi,
                                           const base::Error& err)>;

@@ -20,35 +20,35 @@
 namespace xnet::webdav {
 
 // Handler errors; they reach the logger only (the reply body is the status text).
-inline const base::Error ErrNoFileSystem = base::NewError("webdav: no file system");
-inline const base::Error ErrNoLockSystem = base::NewError("webdav: no lock system");
-inline const base::Error ErrUnsupportedMethod = base::NewError("webdav: unsupported method");
-inline const base::Error ErrPrefixMismatch = base::NewError("webdav: prefix mismatch");
-inline const base::Error ErrInvalidDestination = base::NewError("webdav: invalid destination");
-inline const base::Error ErrDestinationEqualsSource =
-    base::NewError("webdav: destination equals source");
-inline const base::Error ErrInvalidDepth = base::NewError("webdav: invalid depth");
-inline const base::Error ErrRecursionTooDeep = base::NewError("webdav: recursion too deep");
-inline const base::Error ErrInvalidTimeout = base::NewError("webdav: invalid timeout");
-inline const base::Error ErrInvalidLockInfo = base::NewError("webdav: invalid lock info");
-inline const base::Error ErrUnsupportedLockInfo = base::NewError("webdav: unsupported lock info");
-inline const base::Error ErrInvalidLockToken = base::NewError("webdav: invalid lock token");
-inline const base::Error ErrInvalidIfHeader = base::NewError("webdav: invalid If header");
-inline const base::Error ErrLocked = base::NewError("webdav: locked");
-inline const base::Error ErrNoSuchLock = base::NewError("webdav: no such lock");
-inline const base::Error ErrForbidden = base::NewError("webdav: forbidden");
-inline const base::Error ErrConfirmationFailed = base::NewError("webdav: confirmation failed");
-inline const base::Error ErrInvalidPropfind = base::NewError("webdav: invalid propfind");
-inline const base::Error ErrInvalidProppatch = base::NewError("webdav: invalid proppatch");
-inline const base::Error ErrInvalidResponse = base::NewError("webdav: invalid response");
+inline const base::Error& ErrNoFileSystem = base::Sentinel("webdav: no file system");
+inline const base::Error& ErrNoLockSystem = base::Sentinel("webdav: no lock system");
+inline const base::Error& ErrUnsupportedMethod = base::Sentinel("webdav: unsupported method");
+inline const base::Error& ErrPrefixMismatch = base::Sentinel("webdav: prefix mismatch");
+inline const base::Error& ErrInvalidDestination = base::Sentinel("webdav: invalid destination");
+inline const base::Error& ErrDestinationEqualsSource =
+    base::Sentinel("webdav: destination equals source");
+inline const base::Error& ErrInvalidDepth = base::Sentinel("webdav: invalid depth");
+inline const base::Error& ErrRecursionTooDeep = base::Sentinel("webdav: recursion too deep");
+inline const base::Error& ErrInvalidTimeout = base::Sentinel("webdav: invalid timeout");
+inline const base::Error& ErrInvalidLockInfo = base::Sentinel("webdav: invalid lock info");
+inline const base::Error& ErrUnsupportedLockInfo = base::Sentinel("webdav: unsupported lock info");
+inline const base::Error& ErrInvalidLockToken = base::Sentinel("webdav: invalid lock token");
+inline const base::Error& ErrInvalidIfHeader = base::Sentinel("webdav: invalid If header");
+inline const base::Error& ErrLocked = base::Sentinel("webdav: locked");
+inline const base::Error& ErrNoSuchLock = base::Sentinel("webdav: no such lock");
+inline const base::Error& ErrForbidden = base::Sentinel("webdav: forbidden");
+inline const base::Error& ErrConfirmationFailed = base::Sentinel("webdav: confirmation failed");
+inline const base::Error& ErrInvalidPropfind = base::Sentinel("webdav: invalid propfind");
+inline const base::Error& ErrInvalidProppatch = base::Sentinel("webdav: invalid proppatch");
+inline const base::Error& ErrInvalidResponse = base::Sentinel("webdav: invalid response");
 // An optional operation's way of declining: the default applies.
-inline const base::Error ErrNotImplemented = base::NewError("not implemented");
+inline const base::Error& ErrNotImplemented = base::Sentinel("not implemented");
 
 // File-system errors shared by the file systems (also matched through errno values).
-inline const base::Error ErrNotExist = base::NewError("file does not exist");
-inline const base::Error ErrExist = base::NewError("file already exists");
-inline const base::Error ErrPermission = base::NewError("permission denied");
-inline const base::Error ErrInvalid = base::NewError("invalid argument");
+inline const base::Error& ErrNotExist = base::Sentinel("file does not exist");
+inline const base::Error& ErrExist = base::Sentinel("file already exists");
+inline const base::Error& ErrPermission = base::Sentinel("permission denied");
+inline const base::Error& ErrInvalid = base::Sentinel("invalid argument");
 
 // "op path: cause": an operation that failed on a name.
 class PathError : public base::ErrorBase {

@@ -28,7 +28,7 @@ namespace cmd::larkspire::cli {
 
 namespace {
 
-const base::Error errInvalidKubeconfig = base::NewError("invalid kubeconfig");
+const base::Error& errInvalidKubeconfig = base::Sentinel("invalid kubeconfig");
 constexpr std::string_view kAuthUser = "larkspire-auth";
 
 bool kubeHTTP = false;

@@ -21,8 +21,8 @@ std::optional<bool> ParseFlagBool(std::string_view s) {
 
 namespace {
 
-const base::Error errParse = base::NewError("parse error");
-const base::Error errRange = base::NewError("value out of range");
+const base::Error& errParse = base::Sentinel("parse error");
+const base::Error& errRange = base::Sentinel("value out of range");
 
 class boolValue final : public Value {
  public:

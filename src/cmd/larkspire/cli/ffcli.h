@@ -18,7 +18,7 @@
 namespace cmd::larkspire::cli {
 
 // Asked for -h or --help; the usage has been printed.
-inline const base::Error ErrHelp = base::NewError("flag: help requested");
+inline const base::Error& ErrHelp = base::Sentinel("flag: help requested");
 
 // A parse ended the run with this exit status (flag sets with "exit" error handling): the
 // message and usage have been printed; the program ends with the status and prints nothing more.

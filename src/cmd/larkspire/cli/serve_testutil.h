@@ -16,8 +16,8 @@ namespace cmd::larkspire::cli {
 
 using vav::ServeConfig;
 
-inline const base::Error kPrecondition =
-    base::MakeError<client::local::PreconditionsFailedError>(base::NewError("etag mismatch"));
+inline const base::Error& kPrecondition = base::Sentinel(
+    base::MakeError<client::local::PreconditionsFailedError>(base::NewError("etag mismatch")));
 
 class fakeWatcher final : public serveBusWatcher {
  public:

@@ -5,21 +5,21 @@
 
 namespace net::dns::dnsmessage {
 
-const base::Error ErrSectionDone = base::NewError("parsing/packing of this section has completed");
-const base::Error ErrCalcLen = base::NewError("insufficient data for calculated length type");
-const base::Error ErrNonCanonicalName =
-    base::NewError("name is not in canonical format (it must end with a .)");
-const base::Error ErrShortMessage = base::NewError("insufficient data for base length type");
-const base::Error ErrNotStarted =
-    base::NewError("parsing/packing of this type isn't available yet");
+const base::Error& ErrSectionDone = base::Sentinel("parsing/packing of this section has completed");
+const base::Error& ErrCalcLen = base::Sentinel("insufficient data for calculated length type");
+const base::Error& ErrNonCanonicalName =
+    base::Sentinel("name is not in canonical format (it must end with a .)");
+const base::Error& ErrShortMessage = base::Sentinel("insufficient data for base length type");
+const base::Error& ErrNotStarted =
+    base::Sentinel("parsing/packing of this type isn't available yet");
 
 namespace {
-const base::Error errInvalidPtr = base::NewError("invalid pointer");
-const base::Error errReserved = base::NewError("segment prefix is reserved");
-const base::Error errSegTooLong = base::NewError("segment length too long");
-const base::Error errNameTooLong = base::NewError("name too long");
-const base::Error errTooMany = base::NewError("too many records in a section");
-const base::Error errResourceLen = base::NewError("insufficient data for resource body length");
+const base::Error& errInvalidPtr = base::Sentinel("invalid pointer");
+const base::Error& errReserved = base::Sentinel("segment prefix is reserved");
+const base::Error& errSegTooLong = base::Sentinel("segment length too long");
+const base::Error& errNameTooLong = base::Sentinel("name too long");
+const base::Error& errTooMany = base::Sentinel("too many records in a section");
+const base::Error& errResourceLen = base::Sentinel("insufficient data for resource body length");
 
 uint16_t get16(std::span<const uint8_t> m, size_t off) {
   return static_cast<uint16_t>(m[off] << 8 | m[off + 1]);

@@ -46,16 +46,16 @@ inline constexpr uint8_t kRCodeRefused = 5;
 inline constexpr size_t kHeaderLen = 12;
 
 // The end of the section being read (or written to): not a malformed message.
-extern const base::Error ErrSectionDone;
+extern const base::Error& ErrSectionDone;
 // A length (of a name, a label or record data) does not fit: "insufficient data for calculated
 // length type".
-extern const base::Error ErrCalcLen;
+extern const base::Error& ErrCalcLen;
 // A name in text form that does not end in a dot.
-extern const base::Error ErrNonCanonicalName;
+extern const base::Error& ErrNonCanonicalName;
 // The message ended before the field being read.
-extern const base::Error ErrShortMessage;
+extern const base::Error& ErrShortMessage;
 // A write to a section that was not started, or after a later one was.
-extern const base::Error ErrNotStarted;
+extern const base::Error& ErrNotStarted;
 
 // The header, with the flag word split into its fields.
 struct Header {

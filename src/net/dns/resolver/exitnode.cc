@@ -29,7 +29,7 @@ namespace {
 auto* metricExitNodeQuery = util::clientmetric::NewCounter("dns_exit_node_query");
 auto* metricExitNodeErrorName = util::clientmetric::NewCounter("dns_exit_node_error_name");
 
-const base::Error errBadQuery = base::NewError("bad query");
+const base::Error& errBadQuery = base::Sentinel("bad query");
 
 // The codec's name of a record type ("TypeMX"), or its number.
 std::string typeName(uint16_t t) {

@@ -110,9 +110,9 @@ class rcodeResponseError : public base::ErrorBase {
   std::string res;
 };
 
-extern const base::Error errServerFailure;  // "response code indicates server issue"
-extern const base::Error errRefused;        // "response code indicates refusal"
-extern const base::Error errTxidMismatch;   // "txid doesn't match"
+extern const base::Error& errServerFailure;  // "response code indicates server issue"
+extern const base::Error& errRefused;        // "response code indicates refusal"
+extern const base::Error& errTxidMismatch;   // "txid doesn't match"
 
 // Raised while queries find no upstream that answers ("dns-forward-failing").
 extern const health::Warnable* const dnsForwarderFailing;

@@ -19,9 +19,9 @@
 
 namespace net::dns::resolver {
 
-const base::Error errServerFailure = base::NewError("response code indicates server issue");
-const base::Error errRefused = base::NewError("response code indicates refusal");
-const base::Error errTxidMismatch = base::NewError("txid doesn't match");
+const base::Error& errServerFailure = base::Sentinel("response code indicates server issue");
+const base::Error& errRefused = base::Sentinel("response code indicates refusal");
+const base::Error& errTxidMismatch = base::Sentinel("txid doesn't match");
 
 std::string rcodeResponseError::Message() const { return Unwrap().String(); }
 base::Error rcodeResponseError::Unwrap() const {

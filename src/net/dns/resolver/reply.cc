@@ -8,7 +8,7 @@ namespace net::dns::resolver {
 namespace dm = dnsmessage;
 using base::netip::Addr;
 
-const base::Error errNotQuery = base::NewError("not a DNS query");
+const base::Error& errNotQuery = base::Sentinel("not a DNS query");
 
 namespace {
 constexpr uint32_t kAnswerTTL = 5;

@@ -17,7 +17,7 @@
 namespace net::dns::resolver {
 
 // A query whose response flag is set: "not a DNS query".
-extern const base::Error errNotQuery;
+extern const base::Error& errNotQuery;
 
 // A reusable query parser; take one with getParser, give it back with putParser.
 struct dnsParser {

@@ -17,7 +17,7 @@ namespace net::dns::resolver {
 namespace dm = dnsmessage;
 using util::clientmetric::NewCounter;
 
-const base::Error errNotOurName = base::NewError("not a Larkspire DNS name");
+const base::Error& errNotOurName = base::Sentinel("not a Larkspire DNS name");
 
 namespace {
 auto* metricDNSQueryLocal = NewCounter("dns_query_local");

@@ -40,7 +40,7 @@ inline constexpr std::string_view kNodeNameDomain = "larkspire.net";
 inline constexpr std::string_view kOlderNodeNameDomain = "larkspire.io";
 
 // respond's answer for a name that is not the resolver's own: "not a Larkspire DNS name".
-extern const base::Error errNotOurName;
+extern const base::Error& errNotOurName;
 
 // The resolver's configuration.
 struct Config {

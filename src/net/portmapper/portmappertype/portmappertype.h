@@ -39,8 +39,8 @@ struct Mapping {
 };
 
 // The gateway lookup failed: "skipping portmap; gateway range likely lacks support".
-inline const base::Error ErrGatewayUnsupported =
-    base::NewError("skipping portmap; gateway range likely lacks support");
+inline const base::Error& ErrGatewayUnsupported =
+    base::Sentinel("skipping portmap; gateway range likely lacks support");
 
 // A port-mapping client.
 class Client {

@@ -29,7 +29,7 @@ namespace util::syspolicy::rsop {
 using setting::PolicyScope;
 using setting::SnapshotPtr;
 
-inline const base::Error ErrPolicyClosed = base::NewError("effective policy closed");
+inline const base::Error& ErrPolicyClosed = base::Sentinel("effective policy closed");
 
 // A change of an effective snapshot.
 class PolicyChange final : public policyclient::PolicyChange {

@@ -160,9 +160,9 @@ PolicyScope DefaultScope();
 bool SetDefaultScope(const PolicyScope& s);
 
 // Errors.
-inline const base::Error ErrNotConfigured = base::NewError("not configured");
-inline const base::Error ErrNoSuchKey = base::NewError("no such key");
-inline const base::Error ErrTypeMismatch = base::NewError("type mismatch");
+inline const base::Error& ErrNotConfigured = base::Sentinel("not configured");
+inline const base::Error& ErrNoSuchKey = base::Sentinel("no such key");
+inline const base::Error& ErrTypeMismatch = base::Sentinel("type mismatch");
 
 // A text that stands for an error: an error whose text is the stored text; JSON: a string.
 class ErrorText final : public base::ErrorBase, public std::enable_shared_from_this<ErrorText> {

@@ -32,6 +32,6 @@ class JSONPolicyStore final : public Store {
 };
 
 // The policy file is not owned by root or is writable by group or others.
-inline const base::Error ErrUntrustedPolicyFile = base::NewError("untrusted policy file");
+inline const base::Error& ErrUntrustedPolicyFile = base::Sentinel("untrusted policy file");
 
 }  // namespace util::syspolicy::source

@@ -28,7 +28,7 @@ namespace util::syspolicy::source {
 using pkey::Key;
 using Signal = base::Chan<std::monostate>;
 
-inline const base::Error ErrStoreClosed = base::NewError("the policy store has been closed");
+inline const base::Error& ErrStoreClosed = base::Sentinel("the policy store has been closed");
 
 // One setting's value by key: ErrNotConfigured for a key the store does not hold, an error
 // wrapping ErrTypeMismatch for a value of another kind.

@@ -14,7 +14,7 @@ namespace util::winutil::authenticode {
 enum class SignatureProvenance : int { kNone = 0, kEmbedded = 1, kCatalog = 2 };
 
 // The file is signed in neither place.
-inline const base::Error ErrSigNotFound = base::NewError("authenticode signature not found");
+inline const base::Error& ErrSigNotFound = base::Sentinel("authenticode signature not found");
 
 struct CertSubject {
   std::string Subject;  // the signer certificate's simple display name

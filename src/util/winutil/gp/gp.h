@@ -20,10 +20,10 @@ namespace util::winutil::gp {
 // The Group Policy target.
 enum class Scope { Machine = 0, User = 1 };
 
-inline const base::Error ErrLockNotOpen =
-    base::NewError("the lock has not been created or has already been closed");
-inline const base::Error ErrLockRestricted =
-    base::NewError("the lock cannot be acquired due to a restriction in place");
+inline const base::Error& ErrLockNotOpen =
+    base::Sentinel("the lock has not been created or has already been closed");
+inline const base::Error& ErrLockRestricted =
+    base::Sentinel("the lock cannot be acquired due to a restriction in place");
 
 // The Group Policy critical section of the machine or of a user, as a shared lock: concurrent
 // holders share one entered section, which is left at the last Unlock.

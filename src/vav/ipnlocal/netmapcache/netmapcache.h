@@ -20,9 +20,9 @@
 
 namespace vav::ipnlocal::netmapcache {
 
-inline const base::Error ErrStorageKeyNotFound = base::NewError("storage key not found");
-inline const base::Error ErrNetmapCacheUnavailable =
-    base::NewError("netmap cache is not available");
+inline const base::Error& ErrStorageKeyNotFound = base::Sentinel("storage key not found");
+inline const base::Error& ErrNetmapCacheUnavailable =
+    base::Sentinel("netmap cache is not available");
 
 // The storage under a Cache.
 class Store {

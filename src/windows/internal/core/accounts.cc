@@ -10,10 +10,10 @@ constexpr std::pair<std::string_view, std::string_view> kPartners[] = {
     {"greywharf", "Greywharf"},
 };
 
-inline const base::Error ErrOneAccountKept =
-    base::NewError("This version of the Ostrel service keeps one account.");
-inline const base::Error ErrAccountGone =
-    base::NewError("That account is no longer signed in on this PC.");
+inline const base::Error& ErrOneAccountKept =
+    base::Sentinel("This version of the Ostrel service keeps one account.");
+inline const base::Error& ErrAccountGone =
+    base::Sentinel("That account is no longer signed in on this PC.");
 
 struct Rune {
   int32_t cp;

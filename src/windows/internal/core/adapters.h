@@ -26,11 +26,12 @@ namespace windows::internal::core {
 namespace bwconfig = ::panel::bwconfig;
 
 // The daemon has no Panel profiles routes: it keeps one account. Compared by identity.
-inline const base::Error ErrOneAccount = base::NewError("this engine has one account only");
+inline const base::Error& ErrOneAccount = base::Sentinel("this engine has one account only");
 // The daemon has no Panel device route.
-inline const base::Error ErrNotBrackwoodd = base::NewError("the running service is not brackwoodd");
+inline const base::Error& ErrNotBrackwoodd =
+    base::Sentinel("the running service is not brackwoodd");
 // A 404 without "no such profile": the daemon lacks the route. Replaced before anyone sees it.
-inline const base::Error ErrRouteMissing = base::NewError("not found");
+inline const base::Error& ErrRouteMissing = base::Sentinel("not found");
 
 // The daemon's answer to a Panel sign-out.
 struct SignOut {

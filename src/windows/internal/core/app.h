@@ -242,7 +242,7 @@ bool WebURL(std::string_view link);
 // The text a failed sign-in shows.
 std::string signInMessage(const base::Error& err);
 
-inline const base::Error ErrServiceRestarted = base::NewError(
+inline const base::Error& ErrServiceRestarted = base::Sentinel(
     "The Ostrel service restarted during the sign-in. Get a new code and try again.");
 
 }  // namespace windows::internal::core

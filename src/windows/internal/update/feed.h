@@ -33,16 +33,17 @@ namespace windows::internal::update {
 using PublicKey = base::crypto::Ed25519PublicKey;
 
 // Errors that callers tell apart.
-inline const base::Error errFeedInvalid = base::NewError("the update feed is not valid");
-inline const base::Error errFeedSignature =
-    base::NewError("the update feed is not signed with the Ostrel update key");
-inline const base::Error errDownloadSize =
-    base::NewError("the download is not the size the feed gives");
-inline const base::Error errDownloadHash =
-    base::NewError("the download's SHA-256 is not the one the feed gives");
-inline const base::Error errDownloadSignature =
-    base::NewError("the download is not signed with the Ostrel update key");
-inline const base::Error errNoInstaller = base::NewError("the update has no installer for this PC");
+inline const base::Error& errFeedInvalid = base::Sentinel("the update feed is not valid");
+inline const base::Error& errFeedSignature =
+    base::Sentinel("the update feed is not signed with the Ostrel update key");
+inline const base::Error& errDownloadSize =
+    base::Sentinel("the download is not the size the feed gives");
+inline const base::Error& errDownloadHash =
+    base::Sentinel("the download's SHA-256 is not the one the feed gives");
+inline const base::Error& errDownloadSignature =
+    base::Sentinel("the download is not signed with the Ostrel update key");
+inline const base::Error& errNoInstaller =
+    base::Sentinel("the update has no installer for this PC");
 
 // The largest installer accepted, and the largest feed body.
 inline constexpr int64_t kMaxPackageSize = int64_t(512) << 20;

@@ -11,7 +11,7 @@
 namespace wireguard::lkasm {
 namespace {
 
-const base::Error errOpen = base::NewError("chacha20poly1305: message authentication failed");
+const base::Error& errOpen = base::Sentinel("chacha20poly1305: message authentication failed");
 
 uint32_t Le32(const uint8_t* p) {
   uint32_t v;
