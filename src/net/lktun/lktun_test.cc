@@ -335,24 +335,30 @@ TEST_F(WrapperTest, InjectedStackBuffersAllocateNothingWhenSteady) {
   for (int i = 0; i < kWarm + kMeasured; i++) {
     bufs.push_back(std::make_unique<FakeStackBuffer>(seg, StackPacketBuffer::GSO{}));
   }
-  std::atomic<int> injected{0};
+  // Each side counts its own thread's allocations: a thread another test left winding down
+  // under load may allocate meanwhile.
+  using net::packet::testing::ThreadAllocations;
+  long injectorAllocs = -1;
   std::thread injector([&] {
-    for (auto& b : bufs) {
-      if (w->InjectOutboundPacketBuffer(std::move(b))) return;
-      injected.fetch_add(1);
+    long before = 0;
+    for (size_t i = 0; i < bufs.size(); i++) {
+      if (i == kWarm) before = ThreadAllocations();
+      if (w->InjectOutboundPacketBuffer(std::move(bufs[i]))) return;
     }
+    injectorAllocs = ThreadAllocations() - before;
   });
   long before = 0;
   int read = 0;
   for (; read < kWarm + kMeasured; read++) {
-    if (read == kWarm) before = net::packet::testing::Allocations();
+    if (read == kWarm) before = ThreadAllocations();
     auto r = w->Read(buf, pkts);
     if (r.n != 1) break;
   }
-  const long allocs = net::packet::testing::Allocations() - before;
+  const long readerAllocs = ThreadAllocations() - before;
   injector.join();
   ASSERT_EQ(read, kWarm + kMeasured);
-  EXPECT_EQ(allocs, 0);
+  EXPECT_EQ(readerAllocs, 0);
+  EXPECT_EQ(injectorAllocs, 0);
 }
 
 TEST_F(WrapperTest, InjectedStackBuffers) {
