@@ -33,6 +33,9 @@ constexpr size_t kMaxPostHandlerRead = 256 << 10;
 // A body of at least this length is read with polling after traffic, for this long.
 constexpr int64_t kBulkBody = 1 << 20;
 constexpr Duration kBulkBodyReadPoll = 200 * Microsecond;
+// A body read of at least this many bytes with nothing buffered reads the socket into the
+// handler's buffer; a smaller one fills the connection's buffer first.
+constexpr size_t kDirectBodyRead = 16 << 10;
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -147,6 +150,25 @@ class H1Conn final : public H1Session {
   // Sends a plain error response for a malformed request and closes the writing side.
   void WriteErrorAndClose(int code, std::string_view text);
   io::IoResult ReadBody(std::span<uint8_t> p);
+  // ReadBody for a body of known length, read without the parser.
+  io::IoResult ReadFixedBody(std::span<uint8_t> p);
+  // Whether the request's body has been read to its end.
+  bool BodyDone() const { return fixed_body_ ? body_left_ == 0 : p_->is_done(); }
+  // Records a failed body read: the connection closes after this request.
+  io::IoResult FailBody(base::Error e) {
+    if (e == io::ErrEOF) e = io::ErrUnexpectedEOF;
+    broken_ = true;
+    body_err_ = e;
+    return {0, e};
+  }
+  // Turns on polling after traffic for a long body's reads.
+  void StartBodyPolling() {
+    if (!bulk_body_ || polling_) return;
+    // A long upload arrives in one write after another: polling between them spares the
+    // reader a wake-up per write, which costs more than the write on an idle machine.
+    c_->SetReadPoll(kBulkBodyReadPoll);
+    polling_ = true;
+  }
   // Reads and drops the rest of the body, up to limit bytes; whether it reached the end.
   bool DiscardBody(size_t limit);
   // Arms the background read for the running handler.
@@ -192,6 +214,11 @@ class H1Conn final : public H1Session {
   bool body_malformed_ = false;
   bool hijacked_ = false;
   bool bulk_body_ = false;  // the request's body is long: read with polling (ReadBody)
+  // A body of known length is read by the connection itself, not through the parser (which
+  // copies every byte once more): with nothing buffered, a large read of the handler's goes
+  // from the socket straight into its buffer.
+  bool fixed_body_ = false;
+  int64_t body_left_ = 0;   // of a fixed body
   bool polling_ = false;    // the connection's reads poll after traffic
   base::Error body_err_;
   CancelFunc cancel_;
@@ -370,7 +397,7 @@ class ResponseWriterH1 final : public ResponseWriter {
   void SettleBody() {
     if (settled_) return;
     settled_ = true;
-    if (c_->p_->is_done() || c_->broken_) return;
+    if (c_->BodyDone() || c_->broken_) return;
     if (c_->expect_continue_ && !c_->continue_sent_) {
       close_after_ = true;  // the client has not sent the body; do not ask for it now
       return;
@@ -529,7 +556,8 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   } else {
     p_->body_limit(boost::none);
   }
-  expect_continue_ = continue_sent_ = body_too_large_ = body_malformed_ = false;
+  expect_continue_ = continue_sent_ = body_too_large_ = body_malformed_ = fixed_body_ = false;
+  body_left_ = 0;
   body_err_ = nullptr;
 
   // The header.
@@ -639,6 +667,10 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   }
   if (req.ContentLength != 0) req.Body = std::make_unique<BodyReader>(this);
   bulk_body_ = req.ContentLength >= kBulkBody;
+  // A body over the limit is left to the parser, which reports it.
+  fixed_body_ = !chunked && req.ContentLength > 0 &&
+                (srv_.MaxBodyBytes <= 0 || req.ContentLength <= srv_.MaxBodyBytes);
+  body_left_ = fixed_body_ ? req.ContentLength : 0;
   p_->eager(true);
 
   // The header's deadline ends with the header: the body has ReadTimeout, or no limit.
@@ -654,7 +686,7 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   ResponseWriterH1 w(this, req);
   w_ = &w;
   bg_allowed_ = true;
-  if (p_->is_done()) StartBackgroundRead();
+  if (BodyDone()) StartBackgroundRead();
   bool ok = CatchHandler(s_, req, [&] {
     if (srv_.Handler) {
       srv_.Handler(w, req);
@@ -681,13 +713,13 @@ bool H1Conn::ServeRequest(bool& hijacked) {
   rd_.Trim();
   cancel();
   w_ = nullptr;
-  return !w.CloseAfter() && !req.Close && !broken_ && p_->is_done() && !s_.Closing();
+  return !w.CloseAfter() && !req.Close && !broken_ && BodyDone() && !s_.Closing();
 }
 
 io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
   if (hijacked_) return {0, ErrHijacked};
   if (body_err_) return {0, body_err_};
-  if (p_->is_done()) return {0, io::ErrEOF};
+  if (BodyDone()) return {0, io::ErrEOF};
   if (p.empty()) return {0, nullptr};
   if (expect_continue_ && !continue_sent_ && !w_->HeaderSent()) {
     out_.WriteString("HTTP/1.1 100 Continue\r\n\r\n");
@@ -698,6 +730,7 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
     }
     continue_sent_ = true;
   }
+  if (fixed_body_) return ReadFixedBody(p);
   auto& body = p_->get().body();
   for (;;) {
     body.data = p.data();
@@ -732,19 +765,35 @@ io::IoResult H1Conn::ReadBody(std::span<uint8_t> p) {
       return {0, io::ErrEOF};
     }
     if (used > 0 && !ec) continue;
-    if (bulk_body_ && !polling_) {
-      // A long upload arrives in one write after another: polling between them spares the
-      // reader a wake-up per write, which costs more than the write on an idle machine.
-      c_->SetReadPoll(kBulkBodyReadPoll);
-      polling_ = true;
-    }
-    if (base::Error e = rd_.FillBody(256 << 10)) {
-      if (e == io::ErrEOF) e = io::ErrUnexpectedEOF;
-      broken_ = true;
-      body_err_ = e;
-      return {0, e};
-    }
+    StartBodyPolling();
+    if (base::Error e = rd_.FillBody(256 << 10)) return FailBody(e);
   }
+}
+
+io::IoResult H1Conn::ReadFixedBody(std::span<uint8_t> p) {
+  p = p.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(p.size()), body_left_)));
+  size_t got = 0;
+  while (got == 0) {
+    if (rd_.Buffered() > 0) {
+      // What the header's reads brought along, or a small read's fill: anything past the body
+      // stays for the next request.
+      got = std::min(p.size(), rd_.Buffered());
+      std::memcpy(p.data(), rd_.Data().data(), got);
+      rd_.Consume(got);
+      break;
+    }
+    StartBodyPolling();
+    if (p.size() < kDirectBodyRead) {
+      if (base::Error e = rd_.FillBody(256 << 10)) return FailBody(e);
+      continue;
+    }
+    auto [n, err] = c_->Read(p);
+    if (n == 0 && err) return FailBody(err);
+    got = n;
+  }
+  body_left_ -= static_cast<int64_t>(got);
+  if (body_left_ == 0) StartBackgroundRead();
+  return {got, nullptr};
 }
 
 bool H1Conn::DiscardBody(size_t limit) {
@@ -756,7 +805,7 @@ bool H1Conn::DiscardBody(size_t limit) {
     if (err == io::ErrEOF) return true;
     if (err) return false;
   }
-  return p_->is_done();
+  return BodyDone();
 }
 
 void H1Conn::StartBackgroundRead() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +45,45 @@ TEST(ServerH1, KeepAliveAndPipelining) {
   EXPECT_THAT(resp, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(resp, HasSubstr("Date: "));
   EXPECT_THAT(resp, HasSubstr("X-Method: POST\r\n"));
+}
+
+// Bodies of known length read in large and small pieces, whole or in part, each followed in
+// the same write by the next request: every byte reaches its handler, the unread rest is
+// dropped, and the next request is parsed where the body ends.
+TEST(ServerH1, FixedLengthBodiesEndWhereTheNextRequestStarts) {
+  PipeServer ps([](ResponseWriter& w, Request& r) {
+    // The path names the read size and how much of the body to read (0: all of it).
+    size_t piece = 0, want = 0;
+    std::sscanf(r.URL.Path.c_str(), "/%zu/%zu", &piece, &want);
+    std::vector<uint8_t> buf(piece);
+    std::string got;
+    for (;;) {
+      size_t n = want ? std::min(piece, want - got.size()) : piece;
+      if (n == 0) break;
+      auto [k, err] = r.Body->Read(std::span(buf.data(), n));
+      got.append(reinterpret_cast<char*>(buf.data()), k);
+      if (err) break;
+    }
+    bool pattern = true;
+    for (size_t i = 0; i < got.size(); i++) pattern &= got[i] == char('a' + i % 26);
+    w.WriteString(Sprintf("%s=%d,%t;", r.URL.Path, got.size(), pattern));
+  });
+  auto body = [](size_t n) {
+    std::string b(n, 0);
+    for (size_t i = 0; i < n; i++) b[i] = char('a' + i % 26);
+    return b;
+  };
+  auto put = [&](std::string_view path, size_t n) {
+    return Sprintf("PUT %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n", path, n) + body(n);
+  };
+  std::string resp =
+      ps.Exchange(put("/65536/0", 300000) + put("/100/0", 70000) + put("/65536/10000", 100000) +
+                  put("/1/0", 3) + "GET /0/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK\r\n"), 5) << resp;
+  for (std::string_view want : {"/65536/0=300000,true;", "/100/0=70000,true;",
+                                "/65536/10000=10000,true;", "/1/0=3,true;", "/0/0=0,true;"}) {
+    EXPECT_THAT(resp, HasSubstr(want));
+  }
 }
 
 TEST(ServerH1, ChunkedRequestBody) {
@@ -518,6 +559,8 @@ TEST(ServerH1, ClientEndingMidRequestIsDoneWithAtOnce) {
       {"GET / HT", ""},
       {"PRI * HTTP/2.0\r\n", "HTTP/1.1 400 "},
       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n", "HTTP/1.1 200 OK"},
+      {"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'x'),
+       "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
