@@ -192,7 +192,8 @@ void userspaceEngine::SetPeerByIPPacketFunc(PeerByIPFunc fn) {
         auto k = (*shared)(dst);
         if (!k) return std::nullopt;
         return reinterpret_cast<const wireguard::device::NoisePublicKey&>(*k);
-      });
+      },
+      /*byDst=*/true);
 }
 
 void userspaceEngine::SetPeerSessionStateFunc(

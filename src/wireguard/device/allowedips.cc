@@ -240,12 +240,23 @@ Peer* AllowedIPs::LookupFromPacket(const base::netip::Addr& src, const base::net
   if (!memo.started) {
     mu_.RLock();
     memo.fn = peerByIPPacketFunc_;
+    memo.fnByDst = peerByIPPacketByDst_;
     mu_.RUnlock();
     memo.started = true;
   }
   if (memo.fn) {
+    if (memo.fnByDst) {
+      if (memo.haveDst && dst == memo.dst) return memo.peer.get();
+      memo.dst = dst;
+      memo.haveDst = true;
+    }
     auto key = (*memo.fn)(src, dst, pkt);
-    if (!key) return nullptr;
+    if (!key) {
+      // Remembered for the destination (by-destination function) as no peer.
+      memo.peer = nullptr;
+      memo.haveKey = false;
+      return nullptr;
+    }
     if (!memo.haveKey || *key != memo.key) {
       memo.peer = device_->LookupPeer(*key);
       memo.key = *key;
@@ -264,9 +275,10 @@ Peer* AllowedIPs::LookupFromPacket(const base::netip::Addr& src, const base::net
   return memo.peer.get();
 }
 
-void AllowedIPs::SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn) {
+void AllowedIPs::SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn, bool byDst) {
   std::unique_lock lock(mu_);
   peerByIPPacketFunc_ = fn ? std::make_shared<const PeerByIPPacketFunc>(std::move(fn)) : nullptr;
+  peerByIPPacketByDst_ = byDst && peerByIPPacketFunc_;
   device_ = d;
 }
 

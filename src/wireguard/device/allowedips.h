@@ -44,10 +44,12 @@ using PeerByIPPacketFunc = std::function<std::optional<NoisePublicKey>(
     const base::netip::Addr& src, const base::netip::Addr& dst, std::span<const uint8_t> pkt)>;
 
 // What the lookups of one TUN read share: the function or trie read once, and the last answer
-// (by destination for the trie, by key for the function), as if the read were looked up at once.
+// (by destination for the trie and for a function that looks at the destination alone, else by
+// key), as if the read were looked up at once.
 struct PacketLookupMemo {
   bool started = false;  // whether fn was read
   std::shared_ptr<const PeerByIPPacketFunc> fn;
+  bool fnByDst = false;  // fn's answer depends on the destination alone
   bool haveDst = false, haveKey = false;
   base::netip::Addr dst;
   NoisePublicKey key{};
@@ -77,8 +79,10 @@ class AllowedIPs {
   // which the caller clears after the read.
   Peer* LookupFromPacket(const base::netip::Addr& src, const base::netip::Addr& dst,
                          std::span<const uint8_t> pkt, PacketLookupMemo& memo);
-  // Installs (or clears, with an empty function) the engine's per-packet function.
-  void SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn);
+  // Installs (or clears, with an empty function) the engine's per-packet function; byDst: its
+  // answer depends on the destination alone, so one read's packets to one destination share a
+  // call.
+  void SetPeerByIPPacketFunc(Device* d, PeerByIPPacketFunc fn, bool byDst = false);
 
  private:
   void insertLocked(const base::netip::Prefix& prefix, TrieOwner* owner);
@@ -90,6 +94,7 @@ class AllowedIPs {
   TrieEntry* ipv6_ = nullptr;
   // Shared so a lookup takes it without copying the function.
   std::shared_ptr<const PeerByIPPacketFunc> peerByIPPacketFunc_;
+  bool peerByIPPacketByDst_ = false;
   Device* device_ = nullptr;
 };
 

@@ -136,5 +136,33 @@ TEST(AllowedIPs, MovesCollapsesAndFamilies) {
   EXPECT_FALSE(mkIPInCIDRsTestFunc({Pfx("10.0.0.0/8")})(IP("::ffff:10.0.0.1")));
 }
 
+// Within one read, a function that looks at the destination alone is asked once per run of
+// packets to one destination; any other is asked for every packet.
+TEST(AllowedIPs, ReadLookupsShareTheFunctionsAnswerByDestination) {
+  for (bool byDst : {true, false}) {
+    SCOPED_TRACE(byDst);
+    AllowedIPs t;
+    int calls = 0;
+    t.SetPeerByIPPacketFunc(
+        nullptr,
+        [&](const base::netip::Addr&, const base::netip::Addr&,
+            std::span<const uint8_t>) -> std::optional<NoisePublicKey> {
+          calls++;
+          return std::nullopt;  // no peer: the device is never asked
+        },
+        byDst);
+    PacketLookupMemo memo;
+    const base::netip::Addr src = IP("100.64.0.1");
+    std::vector<int> after;
+    for (const char* dst : {"100.64.0.2", "100.64.0.2", "100.64.0.2", "100.64.0.3", "100.64.0.2"}) {
+      EXPECT_EQ(t.LookupFromPacket(src, IP(dst), {}, memo), nullptr);
+      after.push_back(calls);
+    }
+    const std::vector<int> want =
+        byDst ? std::vector<int>{1, 1, 1, 2, 3} : std::vector<int>{1, 2, 3, 4, 5};
+    EXPECT_EQ(after, want);
+  }
+}
+
 }  // namespace
 }  // namespace wireguard::device

@@ -350,8 +350,8 @@ void Device::SetPeerLookupFunc(PeerLookupFunc fn) {
   lookupFunc_ = std::move(fn);
 }
 
-void Device::SetPeerByIPPacketFunc(PeerByIPPacketFunc fn) {
-  allowedips.SetPeerByIPPacketFunc(this, std::move(fn));
+void Device::SetPeerByIPPacketFunc(PeerByIPPacketFunc fn, bool byDst) {
+  allowedips.SetPeerByIPPacketFunc(this, std::move(fn), byDst);
 }
 
 void Device::SetSessionStateFunc(PeerSessionStateFunc fn) {

@@ -441,7 +441,8 @@ class Device {
 
   // Engine callbacks.
   void SetPeerLookupFunc(PeerLookupFunc fn);
-  void SetPeerByIPPacketFunc(PeerByIPPacketFunc fn);
+  // byDst: fn's answer depends on the destination alone (AllowedIPs::SetPeerByIPPacketFunc).
+  void SetPeerByIPPacketFunc(PeerByIPPacketFunc fn, bool byDst = false);
   void SetSessionStateFunc(PeerSessionStateFunc fn);
   void SetPriorityMessageOnEstablishmentFunc(PeerPriorityMessageFunc fn);
 
