@@ -17,10 +17,13 @@
 #include "base/net/net.h"
 #include "base/net/pipe.h"
 #include "base/workerpool.h"
+#include "testing/nettest/nettest.h"
 #include "testing/threads.h"
 
 namespace net::dns {
 namespace {
+
+using ::testing::nettest::Eventually;
 
 // A session over an in-memory pipe with a query function that answers each message with itself
 // after the delay its first byte names (in tens of milliseconds).
@@ -105,11 +108,7 @@ struct Server {
   }
   // Until n sessions are open; false after 5 s.
   bool WaitLen(size_t n) {
-    for (int i = 0; i < 500; i++) {
-      if (sessions->Len() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return sessions->Len() == n; }, 5 * base::Second);
   }
   std::vector<std::string> Logs() {
     std::lock_guard lk(seen->mu);
@@ -242,9 +241,7 @@ TEST(DNSTCP, FailedQueryGetsNoAnswer) {
                                   6));
   // The queries run side by side: a failed one may log after a later one was answered.
   std::vector<std::string> logs;
-  for (int i = 0; i < 500 && (logs = s.Logs()).size() < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return (logs = s.Logs()).size() >= 2; }, 5 * base::Second);
   std::sort(logs.begin(), logs.end());
   EXPECT_EQ(logs, (std::vector<std::string>{"tcp query: field value too large",
                                             "tcp query: request queue full"}));
@@ -334,9 +331,7 @@ TEST(DNSTCP, SessionBoundsMakeRoomFromIdleSessions) {
     Send(**c, std::string("\x00"
                           "busy",
                           5));
-  for (int i = 0; i < 500 && srv.seen->gate.Running() < 3; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return srv.seen->gate.Running() >= 3; }, 5 * base::Second);
   ASSERT_EQ(srv.seen->gate.Running(), 3);
   auto d1 = lb.Open(srv, "192.0.2.4:1");  // nothing idle to end
   EXPECT_EQ(Recv(*d1), "error: EOF");
@@ -356,9 +351,7 @@ TEST(DNSTCP, QueriesInFlightPerSessionBounded) {
   auto c = lb.Open(srv);
   srv.seen->gate.Set(false);
   for (char i = 0; i < 6; i++) Send(*c, std::string(1, '\0') + char('a' + i));
-  for (int i = 0; i < 500 && srv.seen->gate.Running() < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return srv.seen->gate.Running() >= 2; }, 5 * base::Second);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(srv.seen->gate.Running(), 2);
   srv.seen->gate.Set(true);
@@ -455,9 +448,7 @@ TEST(DNSTCP, ClientsThatDoNotReadHoldNoThread) {
   // The rest end at the write deadline.
   cs[0]->Close();
   other->Close();
-  for (int i = 0; i < 1000 && srv.sessions->Len() > 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return srv.sessions->Len() == 0; }, 10 * base::Second);
   EXPECT_EQ(srv.sessions->Len(), 0u);
   auto logs = srv.Logs();
   EXPECT_GE(std::count_if(logs.begin(), logs.end(),
