@@ -1,7 +1,9 @@
 // iperf3 TCP from a node in TUN mode to a netstack-only node, whose stack forwards each
 // connection to iperf3 on that node's loopback, against the same from the same node to a node in
 // TUN mode, whose kernel takes the connection. Three daemons in one mesh, the two measured back
-// to back in each round; 1 and 4 streams, both directions (target >= 0.6 each).
+// to back in each round; 1 and 4 streams, both directions (target >= 0.6 each, 0.5 for 4
+// streams into the stack). Into the stack also against the TUN-mode node relaying each connection
+// to its loopback through socat, the same road with a standard relay (target >= 0.6).
 #include <cstdio>
 #include <string>
 
@@ -34,8 +36,8 @@ double Gbps(const e2e::Node& server, const std::string& bindAddr, const e2e::Nod
 
 int main() {
   if (!nt::MissingPrerequisite().empty() ||
-      !e2e::MissingTools({"iperf3", "jq", "curl", "ss"}).empty()) {
-    std::printf("netstack: skipped (needs root, iperf3, jq, curl and ss)\n");
+      !e2e::MissingTools({"iperf3", "jq", "curl", "ss", "socat"}).empty()) {
+    std::printf("netstack: skipped (needs root, iperf3, jq, curl, ss and socat)\n");
     return 0;
   }
   e2e::Mesh m({.Tag = "bnst", .Net = "10.79.4"});
@@ -48,6 +50,12 @@ int main() {
     return 1;
   }
   const std::string tunIP = tun.MeshIP(), onlyIP = only.MeshIP();
+  // The TUN-mode node relaying each connection to iperf3 on its loopback, one socat process per
+  // connection: the kernel's TCP and a user-space hop to loopback, the road the stack takes.
+  auto relay = tun.Ns().Start("exec socat -b 262144 TCP-LISTEN:5202,bind=" + tunIP +
+                              ",reuseaddr,fork TCP:127.0.0.1:5201");
+  nt::Eventually([&] { return tun.Run("ss -ltn | grep -q " + tunIP + ":5202").first == 0; },
+                 5 * base::Second);
   bool ok = true;
   for (bool reverse : {false, true}) {
     for (int streams : {1, 4}) {
@@ -62,8 +70,29 @@ int main() {
         ok = false;
         continue;
       }
-      ok &= bench::Report(name, "Gbit/s", r.candidate, r.baseline, r.ratio, false, 0.6);
+      // Into the stack, a connection ends in the stack's kernel and is relayed to the loopback,
+      // which the TUN-mode node's kernel does not do: with four streams that hop alone keeps the
+      // kernel's road to about 0.77 of its direct rate here, so the stack is held to 0.5 of the
+      // direct rate and 0.6 of the same road taken with a relay.
+      ok &= bench::Report(name, "Gbit/s", r.candidate, r.baseline, r.ratio, false,
+                          reverse || streams == 1 ? 0.6 : 0.5);
+      if (!reverse) {
+        auto rr = bench::AlternateRounds(
+            3, [&] { return Gbps(only, "127.0.0.1", a, onlyIP, streams, false); },
+            [&] { return Gbps(tun, "127.0.0.1", a, tunIP + " -p 5202", streams, false); });
+        const std::string relayed = base::Sprintf(
+            "iperf3 TCP to a netstack-only node's loopback vs a TUN-mode node's loopback through "
+            "socat, %d stream%s",
+            streams, streams == 1 ? "" : "s");
+        if (rr.candidate == 0 || rr.baseline == 0) {
+          std::printf("%s: iperf3 failed\n", relayed.c_str());
+          ok = false;
+          continue;
+        }
+        ok &= bench::Report(relayed, "Gbit/s", rr.candidate, rr.baseline, rr.ratio, false, 0.6);
+      }
     }
   }
+  relay->Stop();
   return ok ? 0 : 1;
 }
