@@ -115,7 +115,8 @@ int main() {
         },
         5, 100);
   };
-  auto res = bench::AlternateRounds(5, candidate, baseline);
+  // Nine rounds: both sides wait on a wake-up per request, whose cost swings from round to round.
+  auto res = bench::AlternateRounds(9, candidate, baseline);
   // Request rate of the library over the bare client's: the inverse of the time ratio.
   bool ok = bench::Report(
       "StatusWithoutPeers, 1,000 over one kept-alive pipe connection "
