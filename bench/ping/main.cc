@@ -179,6 +179,10 @@ int main() {
   auto bare = bench::AlternateRounds(
       5, [&] { return PingerMedian(*a, "10.77.9.2"); },
       [&] { return HandOffMedian(*a, "10.77.9.2"); });
+  if (bare.baseline <= 0 || bare.candidate <= 0) {
+    std::printf("bare echo: no replies\n");
+    return 1;
+  }
   bench::Reported("bare echo with a reader thread's hand-off vs ping to a peer namespace (median)",
                   "us", bare.baseline, res.baseline);
   bool ok =

@@ -110,16 +110,16 @@ int main() {
   };
   Dialer pipe_dial = [&] { return safesocket::ConnectContext(base::Background(), pipe); };
   Dialer unix_dial = [&] { return base::net::Dial(base::Background(), "unix", sock); };
-  // Alternate the two a few times and compare the medians, so that drift of the machine's load
-  // falls on both.
+  // Alternate the two five times and compare the medians, so that drift of the machine's load
+  // falls on both (both wait on wake-ups, whose cost swings from run to run).
   std::vector<double> unix_runs, pipe_runs;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 5; i++) {
     unix_runs.push_back(RequestsPerSecond(unix_listen, unix_dial, body));
     pipe_runs.push_back(RequestsPerSecond(pipe_listen, pipe_dial, body));
   }
   std::sort(unix_runs.begin(), unix_runs.end());
   std::sort(pipe_runs.begin(), pipe_runs.end());
-  double unix_rps = unix_runs[1], pipe_rps = pipe_runs[1];
+  double unix_rps = unix_runs[2], pipe_rps = pipe_runs[2];
   fs::remove_all(dir);
   bool ok = bench::Report("pipe HTTP via winio+safesocket vs plain Unix socket", "req/s", pipe_rps,
                           unix_rps, pipe_rps / unix_rps, false, 0.9);
