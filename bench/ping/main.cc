@@ -27,6 +27,15 @@ namespace {
 
 namespace nt = ::testing::nettest;
 constexpr int kCount = 200;
+constexpr auto kInterval = std::chrono::milliseconds(5);  // between echoes, as ping -i 0.005
+const uint8_t kPayload[56] = {};
+
+// Returns after d, the CPU kept busy meanwhile (see PingerMedian).
+void WaitBusily(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -49,15 +58,12 @@ double PingerMedian(const nt::Netns& ns, const char* dst) {
   ns.RunIn([&] {
     auto p = net::ping::Pinger::New(base::Background(), {}, base::net::ListenConfig{});
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
-    static const uint8_t kPayload[56] = {};
     for (int i = 0; i < kCount; i++) {
       auto [sctx, scancel] = base::WithTimeout(ctx, base::Second);
       auto r = p->Send(i == 0 ? ctx : sctx, dst, kPayload);
       scancel();
       if (r) us.push_back(double(r->Nanoseconds()) / 1000);
-      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-      while (std::chrono::steady_clock::now() < next) {
-      }
+      WaitBusily(kInterval);
     }
     cancel();
     p->Close();
@@ -80,11 +86,12 @@ double HandOffMedian(const nt::Netns& ns, const char* dst) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in to = bench::Sockaddr(dst, 0);
     constexpr uint16_t kIdent = 0x5a17;
-    std::atomic<int64_t> replied{-1};  // the receipt time of the last reply, ns (realtime)
-    std::atomic<int> seqSeen{-1};
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::condition_variable handed;
+    // Guarded by mu: the last reply's sequence number and receipt time (ns, realtime).
+    int seqSeen = -1;
+    int64_t replied = 0;
     std::thread reader([&] {
       uint8_t buf[1500];
       alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(timespec))];
@@ -105,34 +112,26 @@ double HandOffMedian(const nt::Netns& ns, const char* dst) {
           timespec ts;
           std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
           std::lock_guard lk(mu);
-          replied.store(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
-          seqSeen.store((buf[ihl + 6] << 8) | buf[ihl + 7]);
+          replied = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+          seqSeen = (buf[ihl + 6] << 8) | buf[ihl + 7];
           handed.notify_one();
         }
       }
     });
-    uint8_t msg[8 + 56] = {8, 0, 0, 0, kIdent >> 8, kIdent & 0xff};
     for (int i = 0; i < kCount; i++) {
-      msg[2] = msg[3] = 0;
-      msg[6] = uint8_t(i >> 8), msg[7] = uint8_t(i);
-      uint32_t sum = 0;
-      for (size_t k = 0; k < sizeof msg; k += 2) sum += uint32_t(msg[k] << 8 | msg[k + 1]);
-      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-      msg[2] = uint8_t(~sum >> 8), msg[3] = uint8_t(~sum);
+      const std::vector<uint8_t> msg =
+          net::ping::MarshalEcho(false, 8, kIdent, uint16_t(i), kPayload);
       timespec t0;
       ::clock_gettime(CLOCK_REALTIME, &t0);
-      if (::sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) break;
+      if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        break;
       {
         std::unique_lock lk(mu);
-        handed.wait_for(lk, std::chrono::seconds(1), [&] { return seqSeen.load() == i; });
+        if (handed.wait_for(lk, std::chrono::seconds(1), [&] { return seqSeen == i; })) {
+          us.push_back(double(replied - (int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec)) / 1000);
+        }
       }
-      if (seqSeen.load() == i) {
-        us.push_back(double(replied.load() - (int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec)) /
-                     1000);
-      }
-      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-      while (std::chrono::steady_clock::now() < next) {
-      }
+      WaitBusily(kInterval);
     }
     stop.store(true);
     reader.join();

@@ -67,6 +67,28 @@ class RWMutex {
   std::shared_mutex mu_;
 };
 
+// Takes mu (a Mutex, or an RWMutex shared when kShared), trying it `tries` times with a pause
+// between before sleeping on it: for a lock held so briefly that a sleep and its wake-up cost
+// more than the wait.
+template <bool kShared = false, class M>
+void LockSpinning(M& mu, int tries) {
+  for (int i = 0; i < tries; i++) {
+    if constexpr (kShared) {
+      if (mu.TryRLock()) return;
+    } else {
+      if (mu.TryLock()) return;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if constexpr (kShared) {
+    mu.RLock();
+  } else {
+    mu.Lock();
+  }
+}
+
 // Waits for a set of tasks to finish. Add(n) before starting work, Done() when each finishes,
 // Wait() blocks until the count is zero. Go(fn) does all three for fn run on a new thread, which
 // Wait joins. The counter going negative is a programming error (Fatal).

@@ -38,13 +38,7 @@ int BatchOf(tun::Device& t, conn::Bind& b) { return std::max(t.BatchSize(), b.Ba
 // turn on a busy CPU. Every new peer's handshake takes it three times.
 template <bool kShared>
 void lockPeers(base::RWMutex& mu) {
-  for (int i = 0; i < 256; i++) {
-    if (kShared ? mu.TryRLock() : mu.TryLock()) return;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-  kShared ? mu.RLock() : mu.Lock();
+  base::LockSpinning<kShared>(mu, 256);
 }
 
 }  // namespace

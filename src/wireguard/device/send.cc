@@ -56,16 +56,6 @@ inline void PrefetchForWrite(const uint8_t* p, size_t n) {
   }
 }
 
-// Takes mu, trying it a few times before sleeping on it: it is held for a container's hand-over
-// only, a far shorter time than a futex's sleep and wake-up take.
-void SpinThenLock(base::Mutex& mu) {
-  for (int i = 0; i < 64; i++) {
-    if (mu.TryLock()) return;
-    __builtin_ia32_pause();
-  }
-  mu.Lock();
-}
-
 }  // namespace
 
 void Device::RoutineReadFromTUN(int id, tun::Reader* r) {
@@ -223,7 +213,9 @@ void Peer::SendStagedPackets(bool sealSmallHere) {
         {
           // Taking the container, its nonces and its place in the sequential sender is one
           // step, so callers on several threads send containers in the order of their counters.
-          SpinThenLock(sendOrderMu_);
+          // Tried a while before sleeping on it: it is held for a container's hand-over only,
+          // a far shorter time than a sleep and its wake-up take.
+          base::LockSpinning(sendOrderMu_, 64);
           std::lock_guard order(sendOrderMu_, std::adopt_lock);
           auto got = staged_.TryRecv();
           if (!got) return;
