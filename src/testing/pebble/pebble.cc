@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -16,9 +17,11 @@
 namespace testing::pebble {
 namespace {
 
-// A loopback port free for both TCP and UDP right now.
-int FreePort() {
-  for (int i = 0; i < 50; ++i) {
+// n distinct loopback ports, each free for both TCP and UDP right now. Each port's TCP socket
+// stays bound until all are chosen: closed at once, the kernel may hand the same port out again.
+std::vector<int> FreePorts(int n) {
+  std::vector<int> held, ports;
+  for (int i = 0; i < 50 * n && int(ports.size()) < n; ++i) {
     int t = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -32,10 +35,16 @@ int FreePort() {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(u);
-    close(t);
-    if (ok) return ntohs(a.sin_port);
+    if (!ok) {
+      close(t);
+      continue;
+    }
+    held.push_back(t);
+    ports.push_back(ntohs(a.sin_port));
   }
-  return 0;
+  for (int fd : held) close(fd);
+  if (int(ports.size()) < n) ports.clear();
+  return ports;
 }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
@@ -95,10 +104,9 @@ base::Result<std::unique_ptr<CA>> Launch(const nettest::Netns* ns, const std::st
                                          const std::string& caDir, const std::string& dir,
                                          const std::map<std::string, std::string>& env,
                                          const std::string& eabKeys, int tlsPort) {
-  int dns = FreePort(), challMgmt = FreePort(), wfe = FreePort(), mgmt = FreePort();
-  if (!dns || !challMgmt || !wfe || !mgmt) {
-    return base::Unexpected(base::NewError("pebble: no free port"));
-  }
+  const std::vector<int> ports = FreePorts(4);
+  if (ports.empty()) return base::Unexpected(base::NewError("pebble: no free port"));
+  const int dns = ports[0], challMgmt = ports[1], wfe = ports[2], mgmt = ports[3];
   std::string cfg = dir + "/pebble.json";
   {
     std::ofstream f(cfg);
