@@ -67,25 +67,29 @@ class RWMutex {
   std::shared_mutex mu_;
 };
 
+// Calls ready() up to `tries` times, with a pause between, until it returns true; reports
+// whether it did. For a hand-off the other side completes within microseconds, where sleeping
+// and being woken cost more than the wait.
+template <class F>
+bool Spin(F&& ready, int tries) {
+  for (int i = 0; i < tries; i++) {
+    if (ready()) return true;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
 // Takes mu (a Mutex, or an RWMutex shared when kShared), trying it `tries` times with a pause
 // between before sleeping on it: for a lock held so briefly that a sleep and its wake-up cost
 // more than the wait.
 template <bool kShared = false, class M>
 void LockSpinning(M& mu, int tries) {
-  for (int i = 0; i < tries; i++) {
-    if constexpr (kShared) {
-      if (mu.TryRLock()) return;
-    } else {
-      if (mu.TryLock()) return;
-    }
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
   if constexpr (kShared) {
-    mu.RLock();
+    if (!Spin([&] { return mu.TryRLock(); }, tries)) mu.RLock();
   } else {
-    mu.Lock();
+    if (!Spin([&] { return mu.TryLock(); }, tries)) mu.Lock();
   }
 }
 

@@ -175,6 +175,9 @@ namespace {
 class FakeTUN final : public wireguard::tun::Device, public wireguard::tun::ReadInterrupter {
  public:
   IoResult Read(std::span<uint8_t>, std::span<ReadPacket>) override {
+    // An injected packet mostly comes with more (the stack's reply, its data, its FIN): stay
+    // awake a little for the next one's wake before sleeping on it.
+    base::Spin([&] { return wake_.Len() > 0; }, kWakeSpins);
     if (base::Select(base::Recv(closechan_), base::Recv(wake_)) == 1) return {0, nullptr};
     return {0, base::io::ErrEOF};
   }
@@ -200,7 +203,8 @@ class FakeTUN final : public wireguard::tun::Device, public wireguard::tun::Read
  private:
   base::Chan<wireguard::tun::Event> evchan_;
   base::Chan<std::monostate> closechan_;
-  base::Chan<std::monostate> wake_{1};  // one pending wake of Read
+  static constexpr int kWakeSpins = 1000;  // some tens of microseconds
+  base::Chan<std::monostate> wake_{1};     // one pending wake of Read
   base::Once once_;
 };
 
