@@ -37,21 +37,16 @@ class Poller {
     return id;
   }
 
-  // Stops timer id; if its callback is running, waits for it to finish. Returns whether the
-  // timer had fired (or was firing).
-  bool Stop(uint64_t id) {
+  // Cancels timer id if it has not run; one already running or run is left alone.
+  void Cancel(uint64_t id) {
     std::function<void()> drop;  // destroyed outside the lock
     std::unique_lock lock(mu_);
-    if (auto w = when_.find(id); w != when_.end()) {
-      auto it = timers_.find({w->second, id});
-      drop = std::move(it->second);
-      timers_.erase(it);
-      when_.erase(w);
-      lock.unlock();
-      return false;
-    }
-    cv_.wait(lock, [&] { return running_ != id; });
-    return true;
+    auto w = when_.find(id);
+    if (w == when_.end()) return;
+    auto it = timers_.find({w->second, id});
+    drop = std::move(it->second);
+    timers_.erase(it);
+    when_.erase(w);
   }
 
  private:
@@ -73,26 +68,23 @@ class Poller {
         continue;
       }
       auto fn = std::move(it->second);
-      running_ = it->first.second;
-      when_.erase(running_);
+      when_.erase(it->first.second);
       timers_.erase(it);
       lock.unlock();
       fn();
+      fn = nullptr;  // its captures go before the lock is taken again
       lock.lock();
-      running_ = 0;
-      cv_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_: pending timers by (time, id) and their times by id, and the id whose
-  // callback runs now. Thousands of connections each keep a deadline: a stop finds its timer
-  // by id rather than by a walk through them all.
+  // Thousands of connections each keep a deadline: a cancel finds its timer by id rather than
+  // by a walk through them all.
   std::map<std::pair<base::Time, uint64_t>, std::function<void()>> timers_;
   std::unordered_map<uint64_t, base::Time> when_;
   uint64_t next_id_ = 0;
-  uint64_t running_ = 0;
 };
 
 // A time that has passed: setting it as the handle's deadline cuts off its pending operation.
@@ -115,54 +107,95 @@ struct FileState {
   const std::unique_ptr<winapi::PipeConn> handle;
 };
 
-// One direction's deadline.
+// One direction's deadline. Its timer moves lazily: a later deadline leaves the pending timer
+// where it is, and the timer, when it runs, arms again for the deadline then in force; only an
+// earlier deadline replaces it. A connection that pushes its deadline on with every request
+// (as an HTTP server does) so touches the process-wide timers about once a period, not once a
+// request. The state is shared with the timer's callback, which may run after the file is gone.
 class DeadlineHandler {
  public:
-  DeadlineHandler(std::weak_ptr<FileState> st, bool read) : st_(std::move(st)), read_(read) {}
+  DeadlineHandler(std::weak_ptr<FileState> st, bool read)
+      : s_(std::make_shared<State>(std::move(st), read)) {}
 
-  bool TimedOut() const { return timedout_.load(std::memory_order_acquire); }
-
-  void Set(base::Time t) {
-    std::lock_guard lock(set_mu_);
-    if (timer_) Poller::Get().Stop(timer_);
-    timer_ = 0;
-    timedout_.store(false, std::memory_order_release);
-    auto st = st_.lock();
-    if (!st) return;
-    // Lift an earlier cut-off so that operations may run again.
-    if (read_) {
-      (void)st->handle->SetReadDeadline(base::Time());
-    } else {
-      (void)st->handle->SetWriteDeadline(base::Time());
-    }
-    if (t.IsZero()) return;
-    if (t <= base::Now()) {
-      Fire(*st);
-      return;
-    }
-    timer_ = Poller::Get().Add(t, [this, weak = st_] {
-      if (auto s = weak.lock()) Fire(*s);
-    });
-  }
-
-  // Stops the timer; called once when the file closes.
-  void Stop() {
-    std::lock_guard lock(set_mu_);
-    if (timer_) Poller::Get().Stop(timer_);
-    timer_ = 0;
-  }
+  bool TimedOut() const { return s_->timedout.load(std::memory_order_acquire); }
+  void Set(base::Time t) { s_->Set(t); }
+  // Ends the timer; called once when the file closes.
+  void Stop() { s_->Stop(); }
 
  private:
-  void Fire(FileState& st) {
-    timedout_.store(true, std::memory_order_release);
-    st.Cancel(read_);
-  }
+  struct State : std::enable_shared_from_this<State> {
+    State(std::weak_ptr<FileState> st, bool read) : file(std::move(st)), read(read) {}
 
-  const std::weak_ptr<FileState> st_;
-  const bool read_;
-  std::mutex set_mu_;   // serialises Set and Stop
-  uint64_t timer_ = 0;  // guarded by set_mu_
-  std::atomic<bool> timedout_{false};
+    void Set(base::Time t) {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      deadline = t;
+      timedout.store(false, std::memory_order_release);
+      auto st = file.lock();
+      if (!st) return;
+      // Lift an earlier cut-off so that operations may run again.
+      if (read) {
+        (void)st->handle->SetReadDeadline(base::Time());
+      } else {
+        (void)st->handle->SetWriteDeadline(base::Time());
+      }
+      if (t.IsZero()) return;  // a pending timer finds no deadline and ends
+      if (t <= base::Now()) {
+        Fire(*st);
+        return;
+      }
+      if (timer && timerAt <= t) return;
+      if (timer) Poller::Get().Cancel(timer);  // one already running finds itself replaced
+      Arm(t);
+    }
+
+    void Stop() {
+      std::lock_guard lock(mu);
+      stopped = true;
+      if (timer) Poller::Get().Cancel(timer);
+      timer = 0;
+    }
+
+    // Under mu.
+    void Arm(base::Time t) {
+      timerAt = t;
+      const uint64_t gen = ++armed;
+      timer = Poller::Get().Add(t, [weak = weak_from_this(), gen] {
+        if (auto s = weak.lock()) s->Expire(gen);
+      });
+    }
+
+    void Expire(uint64_t gen) {
+      std::lock_guard lock(mu);
+      if (gen != armed || timer == 0) return;  // replaced or stopped
+      timer = 0;
+      if (deadline.IsZero()) return;
+      auto st = file.lock();
+      if (!st) return;
+      if (base::Now() < deadline) {
+        Arm(deadline);
+      } else {
+        Fire(*st);
+      }
+    }
+
+    void Fire(FileState& st) {
+      timedout.store(true, std::memory_order_release);
+      st.Cancel(read);
+    }
+
+    const std::weak_ptr<FileState> file;
+    const bool read;
+    std::mutex mu;  // guards the rest but timedout
+    base::Time deadline;
+    uint64_t timer = 0;  // the pending timer's id, or 0
+    base::Time timerAt;  // when the pending timer runs
+    uint64_t armed = 0;  // counts the timers armed; the pending one carries the count
+    bool stopped = false;
+    std::atomic<bool> timedout{false};
+  };
+
+  const std::shared_ptr<State> s_;
 };
 
 class Win32File final : public PipeConn {

@@ -108,6 +108,24 @@ TEST_F(WinioTest, Deadlines) {
   std::this_thread::sleep_for(milliseconds(120));
   ASSERT_EQ(WriteStr(*p.client, "c"), nullptr);
   EXPECT_EQ(ReadSome(*p.server), std::make_pair(std::string("c"), base::Error()));
+  // An earlier deadline replaces a later one, while a read waits and before.
+  for (bool waiting : {false, true}) {
+    start = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] {
+      if (!waiting) {
+        EXPECT_EQ(p.server->SetReadDeadline(base::Now().Add(80 * base::Millisecond)), nullptr);
+      }
+      return ReadSome(*p.server).second;
+    });
+    if (waiting) {
+      std::this_thread::sleep_for(milliseconds(30));
+      ASSERT_EQ(p.server->SetReadDeadline(base::Now().Add(50 * base::Millisecond)), nullptr);
+    }
+    ASSERT_EQ(read.wait_for(milliseconds(5000)), std::future_status::ready) << waiting;
+    EXPECT_EQ(read.get(), ErrIOTimeout) << waiting;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << waiting;
+    ASSERT_EQ(p.server->SetReadDeadline(base::Now().Add(10 * base::Second)), nullptr);
+  }
 }
 
 TEST_F(WinioTest, CloseDuringPendingRead) {
