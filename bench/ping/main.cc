@@ -1,7 +1,6 @@
 // The pinger's median round trip to a peer namespace over a veth, against the same echo exchange
 // written bare with the pinger's reader-thread hand-off (its design's bound), and reported
-// against the median that `ping -c 200 -i 0.005` measures on the same link, measured back to back
-// in each round.
+// against the median that `ping -c 200 -i 0.005` measures on the same link.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,8 +42,8 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// kCount echoes 5 ms apart through one pinger; microseconds. The first send opens the socket
-// under the long context, so all of them share it.
+// Echoes 5 ms apart through one pinger; microseconds. The first send opens the socket under
+// the long context, so all of them share it.
 //
 // At an interval this short ping never sleeps: it reads its socket without waiting until the
 // next echo is due, a CPU busy all along (its user plus system time equals its run time). Both
@@ -53,91 +52,146 @@ double Median(std::vector<double> v) {
 // sending CPU, and one that slept between echoes is slower at it: ping itself, at an interval at
 // which it does sleep (-i 0.02), shows several times its -i 0.005 median. So the pinger's loop
 // waits for the next echo busily as well.
-double PingerMedian(const nt::Netns& ns, const char* dst) {
-  std::vector<double> us;
-  ns.RunIn([&] {
-    auto p = net::ping::Pinger::New(base::Background(), {}, base::net::ListenConfig{});
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60 * base::Second);
-    for (int i = 0; i < kCount; i++) {
-      auto [sctx, scancel] = base::WithTimeout(ctx, base::Second);
-      auto r = p->Send(i == 0 ? ctx : sctx, dst, kPayload);
+class PingerEcho {
+ public:
+  explicit PingerEcho(const char* dst)
+      : dst_(dst), p_(net::ping::Pinger::New(base::Background(), {}, base::net::ListenConfig{})) {
+    std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), 120 * base::Second);
+  }
+  ~PingerEcho() {
+    cancel_();
+    p_->Close();
+  }
+  void Echoes(int n, std::vector<double>& us) {
+    for (int i = 0; i < n; i++) {
+      auto [sctx, scancel] = base::WithTimeout(ctx_, base::Second);
+      auto r = p_->Send(sent_++ == 0 ? ctx_ : sctx, dst_, kPayload);
       scancel();
       if (r) us.push_back(double(r->Nanoseconds()) / 1000);
       WaitBusily(kInterval);
     }
-    cancel();
-    p->Close();
-  });
-  return Median(us);
-}
+  }
+
+ private:
+  const char* dst_;
+  std::shared_ptr<net::ping::Pinger> p_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  int sent_ = 0;
+};
 
 // The design's bound, written bare: the pinger's kind of socket (raw ICMP, the kernel's time of
 // receipt), a reader thread blocked in recvmsg that hands each reply's time to the sending
-// thread waiting on a condition variable; no pinger, poller or channel. kCount echoes 5 ms apart,
-// timed as the pinger times them; microseconds.
-double HandOffMedian(const nt::Netns& ns, const char* dst) {
-  std::vector<double> us;
-  ns.RunIn([&] {
-    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd < 0) return;
+// thread waiting on a condition variable; no pinger, poller or channel. Echoes 5 ms apart, timed
+// as the pinger times them; microseconds.
+class HandOffEcho {
+ public:
+  explicit HandOffEcho(const char* dst) : to_(bench::Sockaddr(dst, 0)) {
+    fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd_ < 0) return;
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     timeval tv{0, 200000};  // lets the reader see the end
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to = bench::Sockaddr(dst, 0);
-    constexpr uint16_t kIdent = 0x5a17;
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::condition_variable handed;
-    // Guarded by mu: the last reply's sequence number and receipt time (ns, realtime).
-    int seqSeen = -1;
-    int64_t replied = 0;
-    std::thread reader([&] {
-      uint8_t buf[1500];
-      alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(timespec))];
-      while (!stop.load()) {
-        iovec iov{buf, sizeof buf};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = cbuf;
-        m.msg_controllen = sizeof cbuf;
-        ssize_t n = ::recvmsg(fd, &m, 0);
-        if (n < 28) continue;
-        const size_t ihl = size_t(buf[0] & 0x0f) * 4;
-        if (size_t(n) < ihl + 8 || buf[ihl] != 0) continue;  // echo replies only
-        if (((buf[ihl + 4] << 8) | buf[ihl + 5]) != kIdent) continue;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
-          if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
-          std::lock_guard lk(mu);
-          replied = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-          seqSeen = (buf[ihl + 6] << 8) | buf[ihl + 7];
-          handed.notify_one();
-        }
-      }
-    });
-    for (int i = 0; i < kCount; i++) {
-      const std::vector<uint8_t> msg =
-          net::ping::MarshalEcho(false, 8, kIdent, uint16_t(i), kPayload);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~HandOffEcho() {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Echoes(int n, std::vector<double>& us) {
+    for (int i = 0; i < n && fd_ >= 0; i++) {
+      const uint16_t seq = seq_++;
+      const std::vector<uint8_t> msg = net::ping::MarshalEcho(false, 8, kIdent, seq, kPayload);
       timespec t0;
       ::clock_gettime(CLOCK_REALTIME, &t0);
-      if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-        break;
+      if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                   sizeof to_) < 0)
+        return;
       {
-        std::unique_lock lk(mu);
-        if (handed.wait_for(lk, std::chrono::seconds(1), [&] { return seqSeen == i; })) {
-          us.push_back(double(replied - (int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec)) / 1000);
+        std::unique_lock lk(mu_);
+        if (handed_.wait_for(lk, std::chrono::seconds(1), [&] { return seqSeen_ == seq; })) {
+          us.push_back(double(replied_ - (int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec)) / 1000);
         }
       }
       WaitBusily(kInterval);
     }
-    stop.store(true);
-    reader.join();
-    ::close(fd);
-  });
+  }
+
+ private:
+  static constexpr uint16_t kIdent = 0x5a17;
+
+  void Read() {
+    uint8_t buf[1500];
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(timespec))];
+    while (!stop_.load()) {
+      iovec iov{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = cbuf;
+      m.msg_controllen = sizeof cbuf;
+      ssize_t n = ::recvmsg(fd_, &m, 0);
+      if (n < 28) continue;
+      const size_t ihl = size_t(buf[0] & 0x0f) * 4;
+      if (size_t(n) < ihl + 8 || buf[ihl] != 0) continue;  // echo replies only
+      if (((buf[ihl + 4] << 8) | buf[ihl + 5]) != kIdent) continue;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+        std::lock_guard lk(mu_);
+        replied_ = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        seqSeen_ = (buf[ihl + 6] << 8) | buf[ihl + 7];
+        handed_.notify_one();
+      }
+    }
+  }
+
+  const sockaddr_in to_;
+  int fd_ = -1;
+  uint16_t seq_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable handed_;
+  // Guarded by mu_: the last reply's sequence number and receipt time (ns, realtime).
+  int seqSeen_ = -1;
+  int64_t replied_ = 0;
+  std::thread reader_;
+};
+
+// kCount echoes through one pinger; microseconds.
+double PingerMedian(const nt::Netns& ns, const char* dst) {
+  std::vector<double> us;
+  ns.RunIn([&] { PingerEcho(dst).Echoes(kCount, us); });
   return Median(us);
+}
+
+// The pinger against the bare hand-off, each with its own socket, taking turns every few echoes
+// so that both meet the same machine: where the kernel puts a woken reader swings the round trip
+// by half from one second to the next. Each of `rounds` rounds gives kCount echoes of each;
+// the medians of the rounds' medians and of their ratios.
+bench::Alternated AgainstHandOff(const nt::Netns& ns, const char* dst, int rounds) {
+  constexpr int kTurn = 10;
+  std::vector<double> cs, bs, rs;
+  ns.RunIn([&] {
+    PingerEcho pinger(dst);
+    HandOffEcho bare(dst);
+    for (int r = 0; r < rounds; r++) {
+      std::vector<double> c, b;
+      for (int i = 0; i < kCount; i += kTurn) {
+        bare.Echoes(kTurn, b);
+        pinger.Echoes(kTurn, c);
+      }
+      if (c.empty() || b.empty()) return;
+      cs.push_back(Median(c));
+      bs.push_back(Median(b));
+      rs.push_back(cs.back() / bs.back());
+    }
+  });
+  if (rs.empty()) return {0, 0, 0};
+  return {Median(cs), Median(bs), Median(rs)};
 }
 
 // ping's own times (the "time=" of each reply); microseconds.
@@ -175,9 +229,7 @@ int main() {
                   res.baseline);
   // The pinger reads replies on a thread that hands each to its waiting send, which ping, reading
   // its own socket, does not: the same exchange written bare with that hand-off is its bound.
-  auto bare = bench::AlternateRounds(
-      5, [&] { return PingerMedian(*a, "10.77.9.2"); },
-      [&] { return HandOffMedian(*a, "10.77.9.2"); });
+  auto bare = AgainstHandOff(*a, "10.77.9.2", 5);
   if (bare.baseline <= 0 || bare.candidate <= 0) {
     std::printf("bare echo: no replies\n");
     return 1;
