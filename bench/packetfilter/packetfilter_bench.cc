@@ -140,8 +140,10 @@ int main() {
     ok &= allocs == 0;
   }
 
-  // Eight threads on one filter, packets that skip the flow table.
-  auto perPacket = [&](int threads, const Filter& filter, wgengine::filter::RunFlags flags) {
+  // Eight threads on one filter, packets that skip the flow table. filters: one for all the
+  // threads, or one each.
+  auto perPacket = [&](int threads, std::span<const std::shared_ptr<Filter>> filters,
+                       wgengine::filter::RunFlags flags) {
     constexpr int64_t kN = 2'000'000;
     std::vector<double> cpu(static_cast<size_t>(threads), 0.0);
     std::atomic<int> ready{0};
@@ -150,6 +152,7 @@ int main() {
       for (int t = 0; t < threads; t++) {
         ts.emplace_back([&, t] {
           auto b = cases[size_t(t % 2)].b;  // TCP non-SYN and echo replies
+          const Filter& filter = *filters[size_t(t) % filters.size()];
           pkt::Parsed p;
           ready.fetch_add(1);
           while (ready.load() < threads) {
@@ -167,10 +170,20 @@ int main() {
     for (double c : cpu) sum += c;
     return sum / threads / double(kN);
   };
+  // Eight threads cost each other what they share: against eight threads that share nothing
+  // (a filter each), so that what eight busy processors cost each other on any machine (a
+  // shared core's other half, memory bandwidth) falls on both. Against one thread, reported.
+  std::vector<std::shared_ptr<Filter>> own;
+  for (int t = 0; t < 8; t++) own.push_back(MakeFilter());
+  const std::shared_ptr<Filter> one[] = {f};
   const bench::Alternated threads = bench::AlternateRounds(
-      5, [&] { return perPacket(8, *f, 0); }, [&] { return perPacket(1, *f, 0); });
-  ok &= bench::Report("Decode+RunIn without the flow table, 8 threads vs 1", "ns/op",
-                      threads.candidate, threads.baseline, threads.ratio, true, 2.0);
+      5, [&] { return perPacket(8, one, 0); }, [&] { return perPacket(8, own, 0); });
+  const bench::Alternated single = bench::AlternateRounds(
+      5, [&] { return perPacket(8, one, 0); }, [&] { return perPacket(1, one, 0); });
+  bench::Reported("Decode+RunIn without the flow table, 8 threads vs 1", "ns/op", single.candidate,
+                  single.baseline);
+  ok &= bench::Report("Decode+RunIn without the flow table, 8 threads on one filter vs on one each",
+                      "ns/op", threads.candidate, threads.baseline, threads.ratio, true, 1.3);
 
   // The daemon asks for drop and accept logs on every packet, over its log nets; the logging
   // check must stay off the shared limiter's lock, so threads do not wait on each other.
@@ -181,12 +194,16 @@ int main() {
         "100.115.64.0/20", "100.115.80.0/21", "100.115.88.0/22", "100.115.94.0/23"}) {
     logNets.push_back(*base::netip::ParsePrefix(s));
   }
-  auto logged = MakeFilter(logNets);
+  const std::shared_ptr<Filter> logged[] = {MakeFilter(logNets)};
+  std::vector<std::shared_ptr<Filter>> ownLogged;
+  for (int t = 0; t < 8; t++) ownLogged.push_back(MakeFilter(logNets));
   const auto daemonFlags = wgengine::filter::LogDrops | wgengine::filter::LogAccepts;
   const bench::Alternated logging = bench::AlternateRounds(
-      5, [&] { return perPacket(8, *logged, daemonFlags); },
-      [&] { return perPacket(1, *logged, daemonFlags); });
-  ok &= bench::Report("Decode+RunIn with the daemon's log flags and log nets, 8 threads vs 1",
-                      "ns/op", logging.candidate, logging.baseline, logging.ratio, true, 2.0);
+      5, [&] { return perPacket(8, logged, daemonFlags); },
+      [&] { return perPacket(8, ownLogged, daemonFlags); });
+  ok &= bench::Report(
+      "Decode+RunIn with the daemon's log flags and log nets, 8 threads on one filter vs on one "
+      "each",
+      "ns/op", logging.candidate, logging.baseline, logging.ratio, true, 1.3);
   return ok ? 0 : 1;
 }
