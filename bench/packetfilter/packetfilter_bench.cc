@@ -173,8 +173,12 @@ int main() {
   // Eight threads cost each other what they share: against eight threads that share nothing
   // (a filter each), so that what eight busy processors cost each other on any machine (a
   // shared core's other half, memory bandwidth) falls on both. Against one thread, reported.
-  std::vector<std::shared_ptr<Filter>> own;
-  for (int t = 0; t < 8; t++) own.push_back(MakeFilter());
+  auto filterEach = [](std::span<const base::netip::Prefix> logNets) {
+    std::vector<std::shared_ptr<Filter>> each;
+    for (int t = 0; t < 8; t++) each.push_back(MakeFilter(logNets));
+    return each;
+  };
+  const std::vector<std::shared_ptr<Filter>> own = filterEach({});
   const std::shared_ptr<Filter> one[] = {f};
   const bench::Alternated threads = bench::AlternateRounds(
       5, [&] { return perPacket(8, one, 0); }, [&] { return perPacket(8, own, 0); });
@@ -195,8 +199,7 @@ int main() {
     logNets.push_back(*base::netip::ParsePrefix(s));
   }
   const std::shared_ptr<Filter> logged[] = {MakeFilter(logNets)};
-  std::vector<std::shared_ptr<Filter>> ownLogged;
-  for (int t = 0; t < 8; t++) ownLogged.push_back(MakeFilter(logNets));
+  const std::vector<std::shared_ptr<Filter>> ownLogged = filterEach(logNets);
   const auto daemonFlags = wgengine::filter::LogDrops | wgengine::filter::LogAccepts;
   const bench::Alternated logging = bench::AlternateRounds(
       5, [&] { return perPacket(8, logged, daemonFlags); },

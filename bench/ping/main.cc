@@ -29,7 +29,7 @@ constexpr int kCount = 200;
 constexpr auto kInterval = std::chrono::milliseconds(5);  // between echoes, as ping -i 0.005
 const uint8_t kPayload[56] = {};
 
-// Returns after d, the CPU kept busy meanwhile (see PingerMedian).
+// Returns after d, the CPU kept busy meanwhile (see PingerEcho).
 void WaitBusily(std::chrono::nanoseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {

@@ -40,7 +40,7 @@ class Poller {
   // Cancels timer id if it has not run; one already running or run is left alone.
   void Cancel(uint64_t id) {
     std::function<void()> drop;  // destroyed outside the lock
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     auto w = when_.find(id);
     if (w == when_.end()) return;
     auto it = timers_.find({w->second, id});
@@ -79,9 +79,9 @@ class Poller {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_: pending timers by (time, id) and their times by id, and the id whose
-  // Thousands of connections each keep a deadline: a cancel finds its timer by id rather than
-  // by a walk through them all.
+  // Guarded by mu_: pending timers by (time, id) and their times by id. Thousands of
+  // connections each keep a deadline: a cancel finds its timer by id rather than by a walk
+  // through them all.
   std::map<std::pair<base::Time, uint64_t>, std::function<void()>> timers_;
   std::unordered_map<uint64_t, base::Time> when_;
   uint64_t next_id_ = 0;
