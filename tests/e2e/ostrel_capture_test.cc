@@ -185,11 +185,13 @@ TEST(OstrelPortmap, AgainstMiniupnpdInTheGateway) {
   const std::string mapped = std::string("cb: mapping: ") + kWan + ":";
   auto dnat = [&] { return m.Hub().MustRun("nft list chain inet qa2upnp prerouting_miniupnpd"); };
 
-  // The probe waits 250 ms for the gateway's answers, which a loaded machine's miniupnpd may
-  // miss: a run that found no service is tried again, twice at most.
+  // The probe waits 250 ms for the gateway's answers, and miniupnpd sends each answer to a
+  // search after a random delay of up to the search's 2 s, so that on a loaded machine none may
+  // come in time (three runs in a row once did): a run that found no service is tried again,
+  // seven times at most.
   auto probed = [&](const std::string& cmd, const std::string& want) {
     Outcome o = Script(m, a, cmd);
-    for (int i = 0; i < 2 && o.out.find(want) == std::string::npos &&
+    for (int i = 0; i < 7 && o.out.find(want) == std::string::npos &&
                     o.out.find("no portmapping services available") != std::string::npos;
          i++) {
       o = Script(m, a, cmd);
