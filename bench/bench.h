@@ -105,4 +105,18 @@ inline Alternated AlternateRounds(int rounds, const std::function<double()>& can
   return {median(cs), median(bs), median(rs)};
 }
 
+// The least of candidate and of baseline over `rounds` rounds measured back to back, and their
+// ratio: for work of a fixed amount whose time load from elsewhere can only lengthen (memory-bound
+// or spread over worker threads), where a busy round's median would say more of the machine.
+inline Alternated AlternateBest(int rounds, const std::function<double()>& candidate,
+                                const std::function<double()>& baseline) {
+  double c = 0, b = 0;
+  for (int r = 0; r < rounds; r++) {
+    const double br = baseline(), cr = candidate();
+    if (r == 0 || br < b) b = br;
+    if (r == 0 || cr < c) c = cr;
+  }
+  return {c, b, c / b};
+}
+
 }  // namespace bench

@@ -109,15 +109,15 @@ int main() {
   bool ok = bench::Report("eventbus 1 subscriber throughput vs chan hand-off", "events/s",
                           one.events_per_sec, chan.events_per_sec,
                           one.events_per_sec / chan.events_per_sec, false, 0.5);
-  for (int n : {4, 16}) {
-    Result r = Median(kRounds, [n] { return RunBus(n, kEvents); });
-    std::string name = "eventbus " + std::to_string(n) + " subscribers";
-    std::printf("%s: %.0f events/s, p99 publish %.0f ns\n", name.c_str(), r.events_per_sec,
-                r.p99_ns);
-    if (n == 16) {
-      ok &= bench::Report(name + " p99 publish vs 1 subscriber", "ns", r.p99_ns, one.p99_ns,
-                          r.p99_ns / one.p99_ns, true, 3);
-    }
-  }
+  Result four = Median(kRounds, [] { return RunBus(4, kEvents); });
+  std::printf("eventbus 4 subscribers: %.0f events/s, p99 publish %.0f ns\n", four.events_per_sec,
+              four.p99_ns);
+  // Sixteen subscribers and one take turns, so that each pair of p99s meets the same machine:
+  // a p99 of tens of microseconds is mostly where the scheduler puts sixteen busy threads.
+  auto p99Of = [](int subscribers) { return RunBus(subscribers, kEvents).p99_ns; };
+  auto r = bench::AlternateRounds(
+      kRounds, [&] { return p99Of(16); }, [&] { return p99Of(1); });
+  ok &= bench::Report("eventbus 16 subscribers p99 publish vs 1 subscriber", "ns", r.candidate,
+                      r.baseline, r.ratio, true, 3);
   return ok ? 0 : 1;
 }

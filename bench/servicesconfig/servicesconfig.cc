@@ -44,24 +44,32 @@ int main() {
     std::fprintf(stderr, "load: %s\n", check ? "wrong count" : check.error().String().c_str());
     return 1;
   }
-  double ours = bench::NsPerOp(
-      [&](int64_t n) {
-        for (int64_t i = 0; i < n; i++) {
-          auto f = vav::conffile::LoadServicesConfig(path, "");
-          bench::DoNotOptimize(f);
-        }
-      },
-      7, 200);
-  double theirs = bench::NsPerOp(
-      [&](int64_t n) {
-        for (int64_t i = 0; i < n; i++) {
-          base::json::Value v;
-          bench::DoNotOptimize(base::json::Unmarshal(plain, v));
-        }
-      },
-      7, 200);
+  // The two take turns, so that load from elsewhere meets both alike.
+  auto ours = [&] {
+    return bench::NsPerOp(
+        [&](int64_t n) {
+          for (int64_t i = 0; i < n; i++) {
+            auto f = vav::conffile::LoadServicesConfig(path, "");
+            bench::DoNotOptimize(f);
+          }
+        },
+        1, 100);
+  };
+  auto theirs = [&] {
+    return bench::NsPerOp(
+        [&](int64_t n) {
+          for (int64_t i = 0; i < n; i++) {
+            base::json::Value v;
+            bench::DoNotOptimize(base::json::Unmarshal(plain, v));
+          }
+        },
+        1, 100);
+  };
+  auto r = bench::AlternateRounds(7, ours, theirs);
   unlink(path.c_str());
   rmdir(tmpl.c_str());
-  bench::Report("LoadServicesConfig (1,000 services) vs plain JSON parse", "ms", ours / 1e6,
-                theirs / 1e6, ours / theirs, true, 3);
+  return bench::Report("LoadServicesConfig (1,000 services) vs plain JSON parse", "ms",
+                       r.candidate / 1e6, r.baseline / 1e6, r.ratio, true, 3)
+             ? 0
+             : 1;
 }
