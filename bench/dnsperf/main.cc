@@ -349,8 +349,18 @@ int main() {
   }
   const double half = ubLocal.qps / 2;
   const std::string latFile = (dir / "latencies.txt").string();
-  auto ourHalf = DNSPerf(clientCPUs, front->Port(), meshNames, kSeconds, half, latFile);
-  auto ubHalf = DNSPerf(clientCPUs, ubPort, meshNames, kSeconds, half, latFile);
+  // Three runs of each, the run of the median p99 kept: a few stalls of the machine, tens of
+  // milliseconds in one five-second run, move that run's p99 past the millisecond.
+  auto medianP99 = [&](int port) {
+    std::vector<PerfResult> runs;
+    for (int i = 0; i < 3; i++)
+      runs.push_back(DNSPerf(clientCPUs, port, meshNames, kSeconds, half, latFile));
+    std::sort(runs.begin(), runs.end(),
+              [](const PerfResult& a, const PerfResult& b) { return a.p99ms < b.p99ms; });
+    return runs[1];
+  };
+  auto ourHalf = medianP99(front->Port());
+  auto ubHalf = medianP99(ubPort);
   auto ubFwd = DNSPerf(clientCPUs, ubPort, fwdNames, kSeconds);
   auto ourFwd = DNSPerf(clientCPUs, front->Port(), fwdNames, kSeconds);
   PerfResult relayFwd;
