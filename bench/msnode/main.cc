@@ -225,16 +225,24 @@ bool Direct() {
     return false;
   }
   bool ok = true;
+  // Three runs of each in turn, the median of the per-round ratios: one 3-second run's rate
+  // moved by a tenth from run to run in a full benchmark run.
   for (auto [streams, target] : {std::pair{1, 0.9}, std::pair{4, 0.9}}) {
-    double ms = Iperf(n, kMesh[1], 5201, kMesh[1], 5201, streams);
-    double base = Iperf(n, kPlain[1], 5202, kPlain[1], 5202, streams);
-    if (ms == 0 || base == 0) {
+    bool failed = false;
+    auto rate = [&, streams = streams](const std::string& addr, int port) {
+      double bps = Iperf(n, addr, port, addr, port, streams);
+      failed |= bps == 0;
+      return bps == 0 ? 1.0 : bps;
+    };
+    auto r = bench::AlternateRounds(
+        3, [&] { return rate(kMesh[1], 5201); }, [&] { return rate(kPlain[1], 5202); });
+    if (failed) {
       ok = false;
       continue;
     }
     ok &= bench::Report("iperf3 TCP over magic sockets (direct UDP) vs the test bind, " +
                             std::to_string(streams) + " stream" + (streams > 1 ? "s" : ""),
-                        "Gbit/s", ms / 1e9, base / 1e9, ms / base, false, target);
+                        "Gbit/s", r.candidate / 1e9, r.baseline / 1e9, r.ratio, false, target);
   }
   return ok;
 }
