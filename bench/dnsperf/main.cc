@@ -350,11 +350,15 @@ int main() {
   const double half = ubLocal.qps / 2;
   const std::string latFile = (dir / "latencies.txt").string();
   // Three runs of each, the run of the median p99 kept: a few stalls of the machine, tens of
-  // milliseconds in one five-second run, move that run's p99 past the millisecond.
+  // milliseconds in one five-second run, move that run's p99 past the millisecond. A run that
+  // failed or gave no latencies is kept instead, so that the checks below still see it.
   auto medianP99 = [&](int port) {
     std::vector<PerfResult> runs;
     for (int i = 0; i < 3; i++)
       runs.push_back(DNSPerf(clientCPUs, port, meshNames, kSeconds, half, latFile));
+    auto bad = std::find_if(runs.begin(), runs.end(),
+                            [](const PerfResult& r) { return r.qps <= 0 || r.p99ms < 0; });
+    if (bad != runs.end()) return *bad;
     std::sort(runs.begin(), runs.end(),
               [](const PerfResult& a, const PerfResult& b) { return a.p99ms < b.p99ms; });
     return runs[1];
