@@ -1,5 +1,5 @@
 // ostrel status over a daemon with 1,000 peers (pushed by the test coordination server's admin
-// API), timed by hyperfine in one run, three rounds, the median of the per-round ratios:
+// API), timed by hyperfine in one run, five rounds, the median of the per-round ratios:
 //   `ostrel status --json` against `curl --unix-socket` of the same route into `jq .`: <= 0.5;
 //   the table against `--json`: <= 1.5.
 #include <unistd.h>
@@ -22,7 +22,7 @@ namespace {
 namespace nt = ::testing::nettest;
 
 constexpr int kPeers = 1000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // kPeers peer records, half of them exit nodes with a location.
 std::string fakePeers() {

@@ -1,7 +1,6 @@
 // Relay forwarding of 1,400-byte datagrams between two bound clients on loopback, against a
 // plain recvmmsg/sendmmsg forwarder of the same batch size: packets per second reaching the
 // receiving client, and heap allocations per forwarded packet on the relay's path.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,24 +161,25 @@ int main() {
   plain.dst = b->LocalAddr().IP;
   plain.Start();
 
-  std::vector<double> relayRuns, plainRuns;
+  // The plain forwarder and the relay take turns, five rounds; the median of the per-round ratios,
+  // since where the kernel puts the three threads of a run moves both rates alike.
   long allocs = 0;
   int64_t relayed = 0;
-  for (int i = 0; i < 3; i++) {
-    long a0 = net::packet::testing::Allocations();
-    int64_t f0 = s->metricsForTesting().forwardedPackets(true, true);
-    relayRuns.push_back(MeasurePPS(*a, *b, relay, data));
-    allocs += net::packet::testing::Allocations() - a0;
-    relayed += s->metricsForTesting().forwardedPackets(true, true) - f0;
-    plainRuns.push_back(MeasurePPS(*a, *b, plain.conn->LocalAddr().IP, data));
-  }
+  auto res = bench::AlternateRounds(
+      5,
+      [&] {
+        long a0 = net::packet::testing::Allocations();
+        int64_t f0 = s->metricsForTesting().forwardedPackets(true, true);
+        double pps = MeasurePPS(*a, *b, relay, data);
+        allocs += net::packet::testing::Allocations() - a0;
+        relayed += s->metricsForTesting().forwardedPackets(true, true) - f0;
+        return pps;
+      },
+      [&] { return MeasurePPS(*a, *b, plain.conn->LocalAddr().IP, data); });
   plain.Stop();
   (void)s->Close();
-  std::sort(relayRuns.begin(), relayRuns.end());
-  std::sort(plainRuns.begin(), plainRuns.end());
-  double r = relayRuns[1], p = plainRuns[1];
-  bool ok =
-      bench::Report("udprelay forwarding 1400-byte datagrams", "pkt/s", r, p, r / p, false, 0.8);
+  bool ok = bench::Report("udprelay forwarding 1400-byte datagrams", "pkt/s", res.candidate,
+                          res.baseline, res.ratio, false, 0.8);
   double perPacket = relayed > 0 ? double(allocs) / double(relayed) : 1;
   std::printf(
       "udprelay: %ld allocations over %lld relayed packets (%.5f per packet; target <= 0.001): "
