@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,17 @@ inline sockaddr_in Sockaddr(const std::string& ip, int port) {
   sa.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
   return sa;
+}
+
+// The CPUs this process may run on, in ascending order.
+inline std::vector<int> UsableCPUs() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
 }
 
 // Prevents the compiler from discarding a computed value.

@@ -244,12 +244,7 @@ int main() {
     return 1;
   }
   // The servers share the last two usable cores, dnsperf the two before them.
-  cpu_set_t mine;
-  sched_getaffinity(0, sizeof mine, &mine);
-  std::vector<int> usable;
-  for (int c = 0; c < CPU_SETSIZE; c++) {
-    if (CPU_ISSET(c, &mine)) usable.push_back(c);
-  }
+  const std::vector<int> usable = bench::UsableCPUs();
   if (usable.size() < 4) {
     std::fprintf(stderr, "needs four usable cores, has %zu\n", usable.size());
     return 1;

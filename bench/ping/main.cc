@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,32 @@ class PingerEcho {
   int sent_ = 0;
 };
 
+// A reader thread's hand-off of each reply's time of receipt (of type T) to the sending thread,
+// which waits for its sequence number on a condition variable.
+template <class T>
+class ReplyHandOff {
+ public:
+  void Hand(int seq, T received) {
+    std::lock_guard lk(mu_);
+    received_ = received;
+    seq_ = seq;
+    handed_.notify_one();
+  }
+  // The time of receipt of reply seq, or none after a second without it.
+  std::optional<T> Await(int seq) {
+    std::unique_lock lk(mu_);
+    if (!handed_.wait_for(lk, std::chrono::seconds(1), [&] { return seq_ == seq; })) return {};
+    return received_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable handed_;
+  // Guarded by mu_: the last reply's sequence number and time of receipt.
+  int seq_ = -1;
+  T received_{};
+};
+
 // The design's bound, written bare: the pinger's kind of socket (raw ICMP, the kernel's time of
 // receipt), a reader thread blocked in recvmsg that hands each reply's time to the sending
 // thread waiting on a condition variable; no pinger, poller or channel. Echoes 5 ms apart, timed
@@ -112,11 +139,8 @@ class HandOffEcho {
       if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
                    sizeof to_) < 0)
         return;
-      {
-        std::unique_lock lk(mu_);
-        if (handed_.wait_for(lk, std::chrono::seconds(1), [&] { return seqSeen_ == seq; })) {
-          us.push_back(double(replied_ - (int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec)) / 1000);
-        }
+      if (auto replied = handOff_.Await(seq)) {
+        us.push_back(double(*replied - (int64_t(t0.tv_sec) * 1000000000 + t0.tv_nsec)) / 1000);
       }
       WaitBusily(kInterval);
     }
@@ -144,10 +168,8 @@ class HandOffEcho {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec ts;
         std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
-        std::lock_guard lk(mu_);
-        replied_ = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        seqSeen_ = (buf[ihl + 6] << 8) | buf[ihl + 7];
-        handed_.notify_one();
+        handOff_.Hand((buf[ihl + 6] << 8) | buf[ihl + 7],
+                      int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
       }
     }
   }
@@ -156,11 +178,7 @@ class HandOffEcho {
   int fd_ = -1;
   uint16_t seq_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable handed_;
-  // Guarded by mu_: the last reply's sequence number and receipt time (ns, realtime).
-  int seqSeen_ = -1;
-  int64_t replied_ = 0;
+  ReplyHandOff<int64_t> handOff_;  // ns, realtime
   std::thread reader_;
 };
 
@@ -188,11 +206,8 @@ class ConnEcho {
       const std::vector<uint8_t> msg = net::ping::MarshalEcho(false, 8, kIdent, seq, kPayload);
       const base::Time start = base::Now();
       if (!pc_->WriteTo(msg, to_)) return;
-      {
-        std::unique_lock lk(mu_);
-        if (handed_.wait_for(lk, std::chrono::seconds(1), [&] { return seqSeen_ == seq; })) {
-          us.push_back(double(replied_.Sub(start).Nanoseconds()) / 1000);
-        }
+      if (auto replied = handOff_.Await(seq)) {
+        us.push_back(double(replied->Sub(start).Nanoseconds()) / 1000);
       }
       WaitBusily(kInterval);
     }
@@ -211,21 +226,14 @@ class ConnEcho {
       if (!r) return;  // closed
       // Whole ICMP messages: echo replies with this exchange's identifier only.
       if (r->first < 8 || buf[0] != 0 || ((buf[4] << 8) | buf[5]) != kIdent) continue;
-      std::lock_guard lk(mu_);
-      replied_ = received;
-      seqSeen_ = (buf[6] << 8) | buf[7];
-      handed_.notify_one();
+      handOff_.Hand((buf[6] << 8) | buf[7], received);
     }
   }
 
   const base::netip::AddrPort to_;
   std::unique_ptr<base::net::PacketConn> pc_;
   uint16_t seq_ = 0;
-  std::mutex mu_;
-  std::condition_variable handed_;
-  // Guarded by mu_: the last reply's sequence number and time of receipt.
-  int seqSeen_ = -1;
-  base::Time replied_;
+  ReplyHandOff<base::Time> handOff_;
   std::thread reader_;
 };
 

@@ -1,7 +1,5 @@
 // iperf3 through a serve TCP forward on an OS listener on loopback against iperf3 straight to
 // the forward's target, in alternate rounds. Target: ratio >= 0.6.
-#include <sched.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,12 +20,7 @@ constexpr int kSeconds = 3;
 // one run to the next (and a round's ratio from 0.43 to 0.91). Empty on a machine of fewer than
 // five CPUs, where the forward's threads would have too few others.
 std::string Affinity() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return "";
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; c++) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
+  const std::vector<int> cpus = bench::UsableCPUs();
   if (cpus.size() < 5) return "";
   return Sprintf("-A %d,%d ", cpus[2], cpus[4]);
 }
