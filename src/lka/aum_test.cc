@@ -153,6 +153,8 @@ TEST(AUM, DecoderRefusesWhatItMust) {
       {"canonical", canonical, true},
       {"unknown integer and text keys ignored", "a4010302f6186300616101", true},
       {"duplicate key", "a3010302f60104", false},
+      {"duplicate text key", "a4010302f6616100616100", false},
+      {"duplicate key inside an ignored value", "a3010302f66161a2000000 00", false},
       {"indefinite-length map", "bf010302f6ff", false},
       {"tag", "a201c10302f6", false},
       {"truncated", "a2010302", false},

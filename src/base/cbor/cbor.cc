@@ -120,46 +120,72 @@ Error Reader::Text(uint64_t n, std::string& out) {
   return nullptr;
 }
 
-Error Reader::Skip(int depth) {
+namespace {
+
+// The duplicate-key error for the key of that form.
+Error duplicateKey(const std::vector<uint8_t>& form) {
+  Reader r{form};
   uint8_t major, info;
   uint64_t v;
-  if (Error err = Head(major, info, v)) return err;
+  (void)r.Head(major, info, v);
+  if (major == kUint) return Errorf("cbor: found duplicate map key %d", v);
+  std::string text;
+  if (major == kText && !r.Text(v, text)) return Errorf("cbor: found duplicate map key %q", text);
+  return NewError("cbor: found duplicate map key");
+}
+
+// Skips one item, checking it as Skip does; when form is given, appends the item to it with
+// every head in its shortest form.
+Error skipItem(Reader& r, int depth, std::vector<uint8_t>* form) {
+  uint8_t major, info;
+  uint64_t v;
+  if (Error err = r.Head(major, info, v)) return err;
   if ((major == kArray || major == kMap) && depth > kMaxDepth) {
     return NewError("cbor: exceeded max nesting level");
   }
+  if (major == 7 && info >= 25) return NewError("cbor: floating-point numbers are not allowed");
+  if (major == 6) return NewError("cbor: tags are not allowed");
+  if (form) PutHead(*form, major, v);
   switch (major) {
-    case 0:
-    case 1:
-      return nullptr;
     case kBytes:
     case kText: {
-      if (v > d.size() - off) return ErrTruncated;
+      if (v > r.d.size() - r.off) return ErrTruncated;
+      const auto content = r.d.subspan(r.off, size_t(v));
       if (major == kText &&
-          !ValidUTF8(std::string_view(reinterpret_cast<const char*>(d.data()) + off, v))) {
+          !ValidUTF8(std::string_view(reinterpret_cast<const char*>(content.data()), v))) {
         return NewError("cbor: invalid UTF-8 string");
       }
-      off += v;
+      if (form) form->insert(form->end(), content.begin(), content.end());
+      r.off += v;
       return nullptr;
     }
     case kArray:
       if (v > kMaxArray) return NewError("cbor: exceeded max number of elements");
       for (uint64_t i = 0; i < v; i++) {
-        if (Error err = Skip(depth + 1)) return err;
+        if (Error err = skipItem(r, depth + 1, form)) return err;
       }
       return nullptr;
-    case kMap:
+    case kMap: {
       if (v > kMaxMap) return NewError("cbor: exceeded max number of key-value pairs");
-      for (uint64_t i = 0; i < 2 * v; i++) {
-        if (Error err = Skip(depth + 1)) return err;
+      KeyForms keys;
+      for (uint64_t i = 0; i < v; i++) {
+        std::vector<uint8_t> key;
+        if (Error err = skipItem(r, depth + 1, &key)) return err;
+        if (form) form->insert(form->end(), key.begin(), key.end());
+        if (keys.contains(key)) return duplicateKey(key);
+        keys.insert(std::move(key));
+        if (Error err = skipItem(r, depth + 1, form)) return err;
       }
       return nullptr;
-    case 6:
-      return NewError("cbor: tags are not allowed");
-    default:  // simple values and floats
-      if (info >= 25) return NewError("cbor: floating-point numbers are not allowed");
+    }
+    default:  // integers and simple values
       return nullptr;
   }
 }
+
+}  // namespace
+
+Error Reader::Skip(int depth) { return skipItem(*this, depth, nullptr); }
 
 bool Reader::TakeNull() {
   if (off < d.size() && d[off] == kNull) {
@@ -169,21 +195,22 @@ bool Reader::TakeNull() {
   return false;
 }
 
-Error Reader::Key(int depth, std::vector<uint64_t>& seen, bool& isKey, uint64_t& key) {
-  uint8_t major, info;
+Error Reader::Key(int depth, KeyForms& seen, bool& isKey, uint64_t& key) {
+  std::vector<uint8_t> form;
   const size_t at = off;
+  uint8_t major, info;
   if (Error err = Head(major, info, key)) return err;
   isKey = major == kUint;
-  if (!isKey) {
-    // Keys other than unsigned integers belong to no field.
+  if (isKey) {
+    PutHead(form, kUint, key);
+  } else {
+    // Keys other than unsigned integers belong to no field; they are skipped with their values.
     off = at;
-    if (Error err = Skip(depth + 1)) return err;
-    return Skip(depth + 1);
+    if (Error err = skipItem(*this, depth + 1, &form)) return err;
   }
-  if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-    return Errorf("cbor: found duplicate map key %d", key);
-  }
-  seen.push_back(key);
+  if (seen.contains(form)) return duplicateKey(form);
+  seen.insert(std::move(form));
+  if (!isKey) return Skip(depth + 1);
   if (off >= d.size()) return ErrTruncated;
   return nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ inline constexpr uint8_t kNull = 0xf6;
 
 // Major types.
 inline constexpr uint8_t kUint = 0, kBytes = 2, kText = 3, kArray = 4, kMap = 5;
+
+// The keys of one map read so far, each with its heads in their shortest form: keys that differ
+// only in head length are the same key.
+using KeyForms = std::set<std::vector<uint8_t>>;
 
 // "cbor: unexpected end of input".
 extern const Error& ErrTruncated;
@@ -52,7 +57,7 @@ struct Reader {
   // Takes the next n bytes as text, which must be valid UTF-8.
   Error Text(uint64_t n, std::string& out);
   // Skips one item of any kind (the value of a key a record does not have); depth is the
-  // nesting level the item would have as a container.
+  // nesting level the item would have as a container. A map passed over may not repeat a key.
   Error Skip(int depth);
   // Reads a map of text to text (a null value is an empty text) at nesting level depth.
   Error TextMap(int depth, std::map<std::string, std::string>& out);
@@ -60,8 +65,8 @@ struct Reader {
   bool TakeNull();
   // Reads the next map key: false in isKey when it is not an unsigned integer, in which case
   // the key and its value have been skipped. seen collects the keys read so far, and a key
-  // read twice is an error.
-  Error Key(int depth, std::vector<uint64_t>& seen, bool& isKey, uint64_t& key);
+  // read twice (of any kind) is an error.
+  Error Key(int depth, KeyForms& seen, bool& isKey, uint64_t& key);
   // Walks a record (a map at nesting level depth; what names it in errors), calling
   // field(key) with the reader at the value of each integer key whose value is not null.
   template <class F>
@@ -69,7 +74,7 @@ struct Reader {
     if (depth > kMaxDepth) return NewError("cbor: exceeded max nesting level");
     uint64_t n;
     if (Error err = Expect(kMap, n, what)) return err;
-    std::vector<uint64_t> seen;
+    KeyForms seen;
     for (uint64_t i = 0; i < n; i++) {
       bool isKey;
       uint64_t key;

@@ -230,6 +230,9 @@ TEST(CBOR, DecoderTakesPlainItemsAndRefusesTheRest) {
       {"98190102030405060708090a0b0c0d0e0f101112131415161718181819", ""},
       {"a0", ""},
       {"a201020304", ""},
+      {"a2 0100 0100", "cbor: found duplicate map key 1"},
+      {"81 a2 6161 00 7801 61 00", "cbor: found duplicate map key \"a\""},
+      {"a2 4100 00 4101 00", ""},
       {"a26161016162820203", ""},
       {"a56161614161626142616361436164614461656145", ""},
       // Appendix A's tagged items.
@@ -337,6 +340,13 @@ TEST(CBOR, RecordKeys) {
       {"81 00", "cbor: cannot unmarshal into a record", ""},
       {"bf 0100 ff", "cbor: indefinite-length items are not allowed", ""},
       {"a1 01 c100", "cbor: tags are not allowed", "1"},
+      // Keys no field takes may not repeat either, in any head form, nor may those of a map
+      // inside a value no field takes.
+      {"a4 0103 02f6 6161 00 6161 00", "cbor: found duplicate map key \"a\"", "1"},
+      {"a3 0103 6161 00 7801 61 00", "cbor: found duplicate map key \"a\"", "1"},
+      {"a3 20 00 0100 3800 00", "cbor: found duplicate map key", "1"},
+      {"a2 0100 6161 a2 0000 0000", "cbor: found duplicate map key 0", "1"},
+      {"a2 81 00 00 81 1800 00", "cbor: found duplicate map key", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
