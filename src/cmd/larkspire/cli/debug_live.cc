@@ -297,6 +297,19 @@ uint64_t watchVAVMask(const watchVAVFlags& f) {
   return m;
 }
 
+// now - old with its sign, exact for any two int64 readings (the difference of two counters at
+// the ends of the range does not fit in an int64).
+static std::string signedDelta(int64_t now, int64_t old) {
+  const __int128 d = __int128(now) - old;
+  unsigned __int128 mag = d < 0 ? -(unsigned __int128)d : (unsigned __int128)d;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), char('0' + int(mag % 10)));
+    mag /= 10;
+  } while (mag != 0);
+  return (d < 0 ? "-" : "+") + digits;
+}
+
 std::string metricsWatchPass(std::string_view text, std::map<std::string, int64_t>& last) {
   struct change {
     std::string name;
@@ -349,7 +362,7 @@ std::string metricsWatchPass(std::string_view text, std::map<std::string, int64_
   if (changes.empty()) return "";
   std::string s;
   for (const auto& c : changes)
-    s += base::Sprintf("%-*s %+5d => %v\n", int(width), c.name, c.now - c.old, c.now);
+    s += base::Sprintf("%-*s %5s => %v\n", int(width), c.name, signedDelta(c.now, c.old), c.now);
   return s + "\n";
 }
 

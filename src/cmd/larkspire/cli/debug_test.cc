@@ -153,6 +153,29 @@ TEST(DebugMetrics, WatchPrintsChangesOnly) {
   EXPECT_EQ(metricsWatchPass(longLine + " 1\nfoo 1\n", last), "");
 }
 
+// Two readings of a counter at the ends of int64: the change is printed exactly, never wrapped.
+TEST(DebugMetrics, WatchChangeAtInt64Ends) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* want;
+  } cases[] = {
+      {"c -9", "c 9223372036854775807", "c +9223372036854775816 => 9223372036854775807\n\n"},
+      {"c 9223372036854775807", "c -9223372036854775808",
+       "c -18446744073709551615 => -9223372036854775808\n\n"},
+      {"c -9223372036854775808", "c 9223372036854775807",
+       "c +18446744073709551615 => 9223372036854775807\n\n"},
+      {"c 1", "c -99999999999999999999999", "c -9223372036854775809 => -9223372036854775808\n\n"},
+      {"c 0", "c 1", "c    +1 => 1\n\n"},
+      {"c 5", "c 0", "c    -5 => 0\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, int64_t> last;
+    EXPECT_EQ(metricsWatchPass(c.first, last), "") << c.first;
+    EXPECT_EQ(metricsWatchPass(c.second, last), c.want) << c.first << " then " << c.second;
+  }
+}
+
 TEST(DebugDaemonLogs, VerbosityAndTime) {
   base::Error err;
   const daemonLogOptions v1{.verbose = 1, .time = true};
