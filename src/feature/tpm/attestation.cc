@@ -67,13 +67,28 @@ base::Result<types::key::PlatformPublicKey> PublicFromArea(std::span<const uint8
   return k;
 }
 
+// A DER length: the short form below 128, else the long form (0x80 | count, then big-endian
+// bytes). The lengths here stay far below 2^16.
+void AppendDERLength(std::vector<uint8_t>& out, size_t n) {
+  if (n < 0x80) {
+    out.push_back(uint8_t(n));
+  } else if (n <= 0xff) {
+    out.push_back(0x81);
+    out.push_back(uint8_t(n));
+  } else {
+    out.push_back(0x82);
+    out.push_back(uint8_t(n >> 8));
+    out.push_back(uint8_t(n));
+  }
+}
+
 void AppendDERInteger(std::vector<uint8_t>& out, std::span<const uint8_t> v) {
   size_t i = 0;
   while (i < v.size() && v[i] == 0) ++i;
   v = v.subspan(i);
   bool pad = (v[0] & 0x80) != 0;
   out.push_back(0x02);
-  out.push_back(uint8_t(v.size() + (pad ? 1 : 0)));
+  AppendDERLength(out, v.size() + (pad ? 1 : 0));
   if (pad) out.push_back(0);
   out.insert(out.end(), v.begin(), v.end());
 }
@@ -90,13 +105,14 @@ bool AllZero(std::span<const uint8_t> v) {
 base::Result<std::vector<uint8_t>> EncodeECDSASignature(std::span<const uint8_t> r,
                                                         std::span<const uint8_t> s) {
   if (AllZero(r) || AllZero(s)) return base::Unexpected(base::NewError("invalid integer"));
-  // Each integer is at most 66 bytes here (a TPM's largest curve), so every length fits the
-  // short form.
+  // Each integer is at most 66 bytes (a TPM's largest curve, P-521); the sequence of two such
+  // integers is longer than 127 bytes and takes the long form of its length.
   if (r.size() > 66 || s.size() > 66) return base::Unexpected(base::NewError("invalid integer"));
   std::vector<uint8_t> body;
   AppendDERInteger(body, r);
   AppendDERInteger(body, s);
-  std::vector<uint8_t> out{0x30, uint8_t(body.size())};
+  std::vector<uint8_t> out{0x30};
+  AppendDERLength(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -221,6 +222,19 @@ TEST(EncodeECDSASignatureTest, IntegersAreMinimalAndPositive) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
   }
+  // P-521-sized integers: the sequence is 138 bytes long and its length takes the long form, as
+  // OpenSSL's DER reader requires.
+  std::vector<uint8_t> big(66, 0xff);
+  auto got = EncodeECDSASignature(big, big);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u + 2 * (2 + 67));
+  EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->begin() + 6),
+            (std::vector<uint8_t>{0x30, 0x81, 138, 0x02, 67, 0x00}));
+  const unsigned char* p = got->data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(got->size()));
+  EXPECT_NE(sig, nullptr);
+  EXPECT_EQ(p, got->data() + got->size());
+  ECDSA_SIG_free(sig);
   EXPECT_EQ(
       EncodeECDSASignature(std::vector<uint8_t>{0, 0}, std::vector<uint8_t>{1}).error().String(),
       "invalid integer");
