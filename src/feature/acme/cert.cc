@@ -1,7 +1,6 @@
 // Certificate retrieval, issue and renewal.
 #include "feature/acme/cert.h"
 
-#include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -11,7 +10,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <resolv.h>
 
 #include <algorithm>
 #include <random>
@@ -25,6 +23,7 @@
 #include "envknob/envknob.h"
 #include "health/tracker.h"
 #include "larkcfg/nodecap/nodecap.h"
+#include "net/dns/resolver/exitnode.h"
 #include "tempfork/acme/acme.h"
 #include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
@@ -198,38 +197,6 @@ base::Result<std::string> certRequest(EVP_PKEY* key, const std::string& domain) 
   int n = i2d_X509_REQ(req, &der);
   std::string out(reinterpret_cast<char*>(der), size_t(n));
   OPENSSL_free(der);
-  return out;
-}
-
-// The TXT values of name through the system resolver, bounded to about a second; none on error.
-std::vector<std::string> lookupTXT(const std::string& name) {
-  std::vector<std::string> out;
-  struct __res_state st {};
-  if (res_ninit(&st) != 0) return out;
-  st.retrans = 1;
-  st.retry = 1;
-  unsigned char ans[4096];
-  int n = res_nquery(&st, name.c_str(), ns_c_in, ns_t_txt, ans, sizeof ans);
-  if (n > 0) {
-    ns_msg msg;
-    if (ns_initparse(ans, n, &msg) == 0) {
-      for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0 || ns_rr_type(rr) != ns_t_txt) continue;
-        const unsigned char* p = ns_rr_rdata(rr);
-        const unsigned char* end = p + ns_rr_rdlen(rr);
-        std::string v;
-        while (p < end) {
-          size_t l = *p++;
-          if (size_t(end - p) < l) break;
-          v.append(reinterpret_cast<const char*>(p), l);
-          p += l;
-        }
-        out.push_back(std::move(v));
-      }
-    }
-  }
-  res_nclose(&st);
   return out;
 }
 
@@ -654,6 +621,14 @@ base::Result<TLSCertKeyPair> extension::getCertPEMWithValidity(const base::Conte
   return res;
 }
 
+std::vector<std::string> lookupTXT(const base::Context& ctx, const std::string& name) {
+  auto [lctx, cancel] = base::WithTimeout(ctx, kTXTLookupTimeout);
+  auto txt = net::dns::resolver::defaultHostResolver().LookupTXT(lctx, name);
+  cancel();
+  if (!txt) return {};
+  return std::move(*txt);
+}
+
 namespace {
 
 bool shouldUseACMETLSALPN01(certBackend& b, const std::string& domain, bool havePrev,
@@ -694,7 +669,7 @@ base::Error fulfillACMEDNS01Challenge(const base::Context& ctx, certBackend& b, 
   std::string id = authz.Identifier.Value;
   if (id.starts_with("*.")) id = id.substr(2);
   const std::string rec = "_acme-challenge." + id;
-  auto answers = lookupTXT(rec);
+  auto answers = lookupTXT(ctx, rec);
   if (std::find(answers.begin(), answers.end(), *value) != answers.end()) {
     logf("TXT record already existed for %s", rec);
   } else {

@@ -342,6 +342,11 @@ struct pemBlock {
 // The next PEM block of an OpenSSL memory BIO, or nullopt.
 std::optional<pemBlock> readPEMBlock(bio_st* bio);
 
+// The TXT values of name through the system resolver, within kTXTLookupTimeout and ctx; none
+// on error.
+inline constexpr base::Duration kTXTLookupTimeout = 500 * base::Millisecond;
+std::vector<std::string> lookupTXT(const base::Context& ctx, const std::string& name);
+
 // The handler of "GET /tls-cert-status".
 void handleC2NTLSCertStatus(certBackend& b, base::http::ResponseWriter& w, base::http::Request& r);
 

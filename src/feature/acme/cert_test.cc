@@ -1,11 +1,16 @@
 #include "feature/acme/cert.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -969,6 +974,63 @@ TEST_F(CertTest, RefreshLoop) {
   const std::string line = "cert refresh loop: cert-share read-only mode; loop is a no-op";
   EXPECT_EQ(log.find(line), log.rfind(line));
   EXPECT_NE(log.find(line), std::string::npos);
+}
+
+// The dns-01 pre-check's TXT lookup ends within its 500 ms, and sooner when its context ends,
+// however many name servers stay silent (the system resolver would wait a second or more on
+// each). The helper below runs in a mount and network namespace of its own, whose resolv.conf
+// names three loopback servers that read queries and never answer.
+TEST(LookupTXT, BoundedByItsDeadlineAndContext) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount and network namespace";
+  auto [rc, out] = ::testing::nettest::Shell(
+      "LK_TXT_HELPER=1 unshare --mount --net /proc/" + std::to_string(getpid()) +
+      "/exe --gtest_filter=LookupTXT.HelperInItsNamespace 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  const size_t at = out.find("times ");
+  ASSERT_NE(at, std::string::npos) << out;
+  long long plain = -1, withCtx = -1;
+  ASSERT_EQ(sscanf(out.c_str() + at, "times %lld %lld", &plain, &withCtx), 2) << out;
+  EXPECT_GE(plain, 400) << "the lookup did not wait for its servers at all";
+  EXPECT_LT(plain, 1500) << "the 500 ms deadline did not bound the lookup";
+  EXPECT_GE(withCtx, 0);
+  EXPECT_LT(withCtx, 450) << "the context's 100 ms did not bound the lookup";
+}
+
+TEST(LookupTXT, HelperInItsNamespace) {
+  if (!std::getenv("LK_TXT_HELPER")) {
+    GTEST_SKIP() << "runs only as the helper of LookupTXT.BoundedByItsDeadlineAndContext";
+  }
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::testing::nettest::Shell("ip link set lo up").first, 0);
+  const std::string conf = ::testing::TmpDir() + "/resolv.conf." + std::to_string(getpid());
+  {
+    std::ofstream f(conf);
+    f << "nameserver 127.0.0.1\nnameserver 127.0.0.2\nnameserver 127.0.0.3\n"
+         "options timeout:2 attempts:2\n";
+  }
+  ASSERT_EQ(mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0);
+  unlink(conf.c_str());
+  for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    inet_pton(AF_INET, a, &sa.sin_addr);
+    ASSERT_TRUE(u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) << a;
+  }
+  auto timed = [](const base::Context& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool none = lookupTXT(ctx, "_acme-challenge.node.example.net").empty();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    return none ? (long long)ms : -1LL;
+  };
+  const long long plain = timed(base::Background());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100 * base::Millisecond);
+  const long long withCtx = timed(ctx);
+  cancel();
+  printf("times %lld %lld\n", plain, withCtx);
 }
 
 }  // namespace
