@@ -293,16 +293,17 @@ TEST(WakeOnLANRoot, SendsMagicPacketsOutOfEachInterface) {
   EXPECT_EQ(got.body, R"({"SentTo":["d0","d0","d1","d1"],"Errors":null})"
                       "\n");
 
-  auto magic = [](std::string mac) {
-    auto m = *ParseMAC(mac);
-    auto p = winapi::MagicPacket(std::span<const uint8_t, 6>(m.data(), 6));
-    return base::HexEncode(std::span<const uint8_t>(p));
+  // A magic packet written out by hand: six 0xff bytes, then the MAC sixteen times.
+  auto magic = [](std::string hexMAC) {
+    std::string p = "ffffffffffff";
+    for (int i = 0; i < 16; i++) p += hexMAC;
+    return p;
   };
   const std::map<std::string, std::string> want = {
-      {"d0", "10.98.0.1 255.255.255.255 0 110 " + magic("aa:bb:cc:01:02:03") + "\n" +
-                 "10.98.0.1 255.255.255.255 0 110 " + magic("10:00:00:00:00:01") + "\n"},
-      {"d1", "10.98.1.1 255.255.255.255 0 110 " + magic("aa:bb:cc:01:02:03") + "\n" +
-                 "10.98.1.1 255.255.255.255 0 110 " + magic("10:00:00:00:00:01") + "\n"},
+      {"d0", "10.98.0.1 255.255.255.255 0 110 " + magic("aabbcc010203") + "\n" +
+                 "10.98.0.1 255.255.255.255 0 110 " + magic("100000000001") + "\n"},
+      {"d1", "10.98.1.1 255.255.255.255 0 110 " + magic("aabbcc010203") + "\n" +
+                 "10.98.1.1 255.255.255.255 0 110 " + magic("100000000001") + "\n"},
       {"d6", ""},
   };
   for (auto& [name, cap] : caps) {
