@@ -171,11 +171,19 @@ run_fuzzers() {  # seconds per fuzzer; each runs in parallel with the others
 
 # The tests' temporaries go into one directory for the run ($TMPDIR), removed at the end also when
 # the run fails or is interrupted; what the run leaves in /tmp beside it is listed and fails it.
+# As root the run has a /tmp of its own: it runs in a private mount namespace with a fresh
+# directory mounted on /tmp (see run_in_private_tmp), so what other programs of the machine make
+# in /tmp meanwhile neither shows there nor fails the run.
 tmp_before=""
 run_tmp=""
 start_run_tmp() {
   tmp_before=$(ls -A /tmp | sort)
-  run_tmp=$(mktemp -d /tmp/lkt.XXXXXX)
+  if [ -n "${LK_PRIVATE_TMP:-}" ]; then
+    run_tmp=/tmp/tests
+    mkdir -p "$run_tmp"
+  else
+    run_tmp=$(mktemp -d /tmp/lkt.XXXXXX)
+  fi
   chmod 1777 "$run_tmp" # as /tmp: tests hand files and sockets to users other than root
   export TMPDIR="$run_tmp" TEST_TMPDIR="$run_tmp"
   trap 'rm -rf "$run_tmp"' EXIT
@@ -191,6 +199,85 @@ check_tmp_left() {
     return 1
   fi
   echo "== nothing left in /tmp"
+}
+
+# Runs "$0 test" in a private mount namespace whose /tmp is a new, empty directory (made in the
+# machine's /tmp and removed afterwards); returns its status. Only root can; others run in place.
+run_in_private_tmp() {
+  local root rc=0
+  root=$(mktemp -d /tmp/lkt.XXXXXX)
+  chmod 1777 "$root"
+  unshare --mount --propagation private env LK_PRIVATE_TMP="$root" \
+    bash -c 'mount --bind "$LK_PRIVATE_TMP" /tmp && exec "$0" test' "$0" || rc=$?
+  rm -rf "$root"
+  return $rc
+}
+
+# Skipped tests: gtest counts a skip as a pass, so a machine that lacks a tool would stay green
+# with that tool's tests never run. The run names every skipped test with its reason, and a skip
+# whose reason names a package that this script installs, or a command of one, fails it (helper
+# tests, which skip when their parent does not run them, name no tool).
+skip_words_file=""
+make_skip_words() {
+  skip_words_file=$(mktemp)
+  {
+    local p
+    for p in "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"; do
+      echo "$p"
+      # python3-scapy is also called scapy, pebble-challtestsrv a pebble command.
+      echo "${p#python3-}"
+      dpkg -L "$p" 2>/dev/null | sed -n 's|^\(/usr\)\?/s\?bin/||p; s|^/usr/lib/[^/]*/bin/||p' || true
+    done
+  } | grep -E '^[A-Za-z][A-Za-z0-9._+-]{2,}$' | tr 'A-Z' 'a-z' |
+    # Commands (of util-linux, systemd, imagemagick) that are also plain words of a reason.
+    grep -vxF -e more -e last -e look -e script -e write -e wall -e kill -e line -e test -e time \
+      -e display -e import -e stream -e animate -e montage -e conjure -e identify -e composite \
+      -e mount -e which -e rename -e column -e logger -e init -e halt -e reboot -e flock |
+    sort -u >"$skip_words_file"
+}
+# Prints "<ctest name>\t<gtest name>\t<reason>" for each skipped test in the ctest logs.
+list_skips() {  # ctest build directories...
+  local d
+  for d in "$@"; do
+    local log="$d/Testing/Temporary/LastTest.log"
+    [ -f "$log" ] || continue
+    awk -v dir="$d" '
+      /^[0-9]+\/[0-9]+ Test: / { test = substr($0, index($0, "Test: ") + 6); next }
+      /^\[ RUN      \] / { name = $4; reason = ""; inskip = 0; next }
+      /: Skipped$/ { inskip = 1; next }
+      /^\[  SKIPPED \] / && inskip {
+        gsub(/[ \t]+/, " ", reason); sub(/^ /, "", reason)
+        printf "%s\t%s\t%s\n", test, $4, reason
+        inskip = 0; next
+      }
+      inskip { reason = reason " " $0 }' "$log"
+  done
+}
+# Lists the skips; fails when one of them names a tool this script installs.
+check_skips() {  # ctest build directories...
+  local skips line test name reason word bad=0
+  skips=$(list_skips "$@")
+  [ -n "$skips" ] || return 0
+  [ -n "$skip_words_file" ] || make_skip_words
+  echo "== skipped tests"
+  while IFS=$'\t' read -r test name reason; do
+    local missing=""
+    for word in $(echo "$reason" | tr 'A-Z' 'a-z' | grep -oE '[a-z][a-z0-9._+-]*[a-z0-9]' || true); do
+      if grep -qxF -- "$word" "$skip_words_file"; then missing=$word; break; fi
+    done
+    if [ -n "$missing" ]; then
+      echo "  FAILED $test: $name: $reason (setup.sh installs \"$missing\")"
+      bad=1
+    else
+      echo "  $test: $name: $reason"
+    fi
+  done <<<"$skips"
+  rm -f "$skip_words_file"
+  skip_words_file=""
+  if ((bad)); then
+    echo "== a tool that setup.sh installs was missing: the tests above did not run"
+    return 1
+  fi
 }
 
 # What failed, said again at the end of the run where the tail of its log shows it: each failed
@@ -245,6 +332,10 @@ case "$cmd" in
     exec tests/e2e/daemon_run.sh build/release/bin
     ;;
   test)
+    if [ "$(id -u)" -eq 0 ] && [ -z "${LK_PRIVATE_TMP:-}" ] && command -v unshare >/dev/null; then
+      run_in_private_tmp
+      exit $?
+    fi
     status=0
     total_start=$(date +%s)
     start_run_tmp
@@ -268,6 +359,7 @@ case "$cmd" in
     phase_summary
     echo "  $(printf '%-28s %4ds' total $(($(date +%s) - total_start)))"
     check_tmp_left || status=1
+    check_skips build/test build/tsan || status=1
     failure_digest build/test build/tsan
     exit $status
     ;;
