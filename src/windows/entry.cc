@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -244,6 +245,18 @@ int Main(const std::vector<std::string>& args, const Hooks& hooks) {
   }
   types::logger::Logf logf = ProcessLog();
   logf("Ostrel %s (%s) starting", kVersion, kBuild);
+
+  if (hooks.DisplayAvailable && !hooks.DisplayAvailable()) {
+    const char* display = std::getenv("DISPLAY");
+    std::string line =
+        display && *display
+            ? base::Sprintf("Brackwood: no X display is available at DISPLAY=%s", display)
+            : std::string("Brackwood: no X display is available (DISPLAY is not set)");
+    logf("%s", line);
+    line += '\n';
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+  }
 
   auto version =
       hooks.WebView2Version ? hooks.WebView2Version() : base::Result<std::string>(std::string());

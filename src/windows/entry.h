@@ -68,6 +68,9 @@ types::logger::Logf ProcessLog();
 // What the entry takes from the window layers: the runtime check, and the wiring of the parts
 // built on the window layer (the tray, the web controls, the views' rendering).
 struct Hooks {
+  // Whether an X display can be opened; unset counts as yes. Called on the process's first
+  // thread, which then runs the UI.
+  std::function<bool()> DisplayAvailable;
   // The installed web-control runtime's version; an error or "" when it is missing.
   std::function<base::Result<std::string>()> WebView2Version;
   // The message box and the URL opener of the window layer.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "winapi/webview2/webview2.h"
+#include "winapi/winuser/winuser.h"
 #include "windows/entry.h"
 #include "windows/internal/core/app.h"
 #include "windows/internal/tray/tray.h"
@@ -33,6 +34,7 @@ winui::Files embeddedPages() {
 
 int main(int argc, char** argv) {
   windows::Hooks hooks;
+  hooks.DisplayAvailable = winapi::winuser::DisplayAvailable;
   hooks.WebView2Version = winapi::webview2::GetAvailableBrowserVersionString;
   hooks.MessageBox = [](std::string_view title, std::string_view text) {
     winui::messageBox(title, text);

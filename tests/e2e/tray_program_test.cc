@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -556,6 +559,75 @@ TEST_F(TrayProgram, InstallsANewerRelease) {
       << machine.TempEntries().size();
   EXPECT_EQ(Program::Wait(Program::Start({"--quit"}, dir_ + "/quit.log", installed), 15s), 0);
   EXPECT_TRUE(Eventually([&] { return RunningFrom(installed).empty(); }, 10s));
+}
+
+// Without an X display the program says so in one line and ends with status 1, whether DISPLAY
+// is unset or names a display that no server answers.
+TEST(TrayStart, WithoutADisplaySaysSoAndEnds) {
+  ::testing::TmpName t("traynox-XXXXXX");
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string dir = t.str();
+  base::Defer clean([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  ASSERT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+  // A display number no test server uses: no socket, nothing listening on its port.
+  const struct {
+    std::string env, want;
+  } cases[] = {
+      {"-u DISPLAY", "Brackwood: no X display is available (DISPLAY is not set)\n"},
+      {"DISPLAY=:4242", "Brackwood: no X display is available at DISPLAY=:4242\n"},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out] = testing::ShellRun(
+        base::Sprintf("env -u WAYLAND_DISPLAY %s XDG_RUNTIME_DIR=%s/run HOME=%s %s 2>&1 </dev/null",
+                      c.env, dir, dir, kProgram));
+    EXPECT_EQ(rc, 1) << c.env << ": " << out.substr(0, 400);
+    EXPECT_EQ(out, c.want) << c.env;
+  }
+}
+
+// The panel's "Open-source licences" opens Licenses.txt beside the program: it is there, and it
+// holds the copyright file of the package of every library that the three programs link.
+TEST(TrayFiles, LicencesNameEveryLinkedLibrary) {
+  const std::string licences = ReadAll(std::string(LK_BINDIR) + "/Licenses.txt");
+  ASSERT_FALSE(licences.empty()) << LK_BINDIR << "/Licenses.txt is missing or empty";
+  if (std::system("command -v objdump dpkg >/dev/null") != 0)
+    GTEST_SKIP() << "needs objdump (binutils) and dpkg";
+  std::set<std::string> libraries, packages;
+  for (const char* program : {"ostreld", "ostrel", "Brackwood"}) {
+    auto [rc, needed] = testing::ShellRun(base::Sprintf(
+        "objdump -p %s/%s | awk '$1 == \"NEEDED\" { print $2 }'", LK_BINDIR, program));
+    ASSERT_EQ(rc, 0) << program;
+    ASSERT_FALSE(needed.empty()) << program;
+    std::istringstream in(needed);
+    for (std::string so; std::getline(in, so);) libraries.insert(so);
+  }
+  // One dpkg run for all: lines "package[:arch][, ...]: path"; a library of the programs'
+  // architecture wins over one of the same name elsewhere.
+  std::string patterns;
+  for (const std::string& so : libraries) patterns += " '*/" + so + "'";
+  auto [rc, owners] = testing::ShellRun("dpkg -S" + patterns + " 2>/dev/null");
+  std::map<std::string, std::string> ownerOf;
+  std::istringstream lines(owners);
+  for (std::string l; std::getline(lines, l);) {
+    const size_t sep = l.find(": ");
+    if (sep == std::string::npos) continue;
+    const std::string path = l.substr(sep + 2), so = path.substr(path.rfind('/') + 1);
+    if (!libraries.contains(so)) continue;
+    if (ownerOf.contains(so) && path.find("/x86_64-linux-gnu/") == std::string::npos) continue;
+    ownerOf[so] = l.substr(0, l.find_first_of(":,"));
+  }
+  for (const std::string& so : libraries) {
+    ASSERT_TRUE(ownerOf.contains(so)) << "the programs link " << so << ", which no package holds";
+    packages.insert(ownerOf[so]);
+  }
+  for (const std::string& pkg : packages) {
+    const std::string copyright = ReadAll("/usr/share/doc/" + pkg + "/copyright");
+    EXPECT_NE(licences.find("\nPackage: " + pkg + "\n"), std::string::npos) << pkg;
+    if (!copyright.empty()) EXPECT_NE(licences.find(copyright), std::string::npos) << pkg;
+  }
 }
 
 }  // namespace
