@@ -324,22 +324,40 @@ extension::extension(Logf logf) : logf_(types::logger::WithPrefix(std::move(logf
 extension::~extension() { (void)Shutdown(); }
 
 bool timedLock::try_lock_for(std::optional<base::Duration> d) {
-  std::unique_lock l(mu_);
+  std::unique_lock l(st_->mu);
   if (!d) {
-    cv_.wait(l, [&] { return !held_; });
-  } else if (!cv_.wait_for(l, std::chrono::nanoseconds(d->Nanoseconds()), [&] { return !held_; })) {
+    st_->cv.wait(l, [&] { return !st_->held; });
+  } else if (!st_->cv.wait_for(l, std::chrono::nanoseconds(d->Nanoseconds()),
+                               [&] { return !st_->held; })) {
     return false;
   }
-  held_ = true;
+  st_->held = true;
   return true;
+}
+
+bool timedLock::lock(const base::Context& ctx) {
+  auto stop = base::AfterFunc(ctx, [st = st_] {
+    std::lock_guard l(st->mu);
+    st->cv.notify_all();
+  });
+  bool taken = false;
+  {
+    std::unique_lock l(st_->mu);
+    st_->cv.wait(l, [&] { return !st_->held || ctx.Err(); });
+    if (!st_->held) st_->held = taken = true;
+  }
+  stop();
+  return taken;
 }
 
 void timedLock::unlock() {
   {
-    std::lock_guard l(mu_);
-    held_ = false;
+    std::lock_guard l(st_->mu);
+    st_->held = false;
   }
-  cv_.notify_one();
+  // Every waiter: one woken only to find its context ended would otherwise take the wake-up from
+  // one that still waits.
+  st_->cv.notify_all();
 }
 
 void extension::goTask(std::function<void()> fn) {
@@ -373,10 +391,60 @@ void extension::configureCertsForTest(
   getCertForTest_ = std::move(getter);
 }
 
-std::shared_ptr<std::mutex> extension::lockDomain(const std::string& domain) {
+base::Result<TLSCertKeyPair> extension::issueOnce(
+    const base::Context& ctx, const std::string& key,
+    const std::function<base::Result<TLSCertKeyPair>()>& issue) {
+  for (;;) {
+    std::shared_ptr<issueFlight> f;
+    bool first = false;
+    {
+      std::lock_guard l(flightsMu_);
+      auto& slot = issueFlights_[key];
+      if (!slot) {
+        slot = std::make_shared<issueFlight>();
+        first = true;
+      }
+      f = slot;
+    }
+    if (first) {
+      auto res = issue();
+      {
+        std::lock_guard l(flightsMu_);
+        issueFlights_.erase(key);
+      }
+      {
+        std::lock_guard l(f->mu);
+        f->res = res;
+        f->done = true;
+      }
+      f->cv.notify_all();
+      return res;
+    }
+    auto stop = base::AfterFunc(ctx, [f] {
+      std::lock_guard l(f->mu);
+      f->cv.notify_all();
+    });
+    std::unique_lock l(f->mu);
+    f->cv.wait(l, [&] { return f->done || ctx.Err(); });
+    const bool done = f->done;
+    auto res = done ? f->res : base::Result<TLSCertKeyPair>{};
+    l.unlock();
+    stop();
+    if (!done) return base::Unexpected(ctx.Err());
+    // The first caller gave up, not the issue: run it again for this caller.
+    if (!res &&
+        (base::Is(res.error(), base::Canceled) || base::Is(res.error(), base::DeadlineExceeded)) &&
+        !ctx.Err()) {
+      continue;
+    }
+    return res;
+  }
+}
+
+std::shared_ptr<timedLock> extension::lockDomain(const std::string& domain) {
   std::lock_guard l(domainsMu_);
   auto& m = domainLocks_[domain];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<timedLock>();
   return m;
 }
 
@@ -495,7 +563,11 @@ base::Result<std::unique_ptr<acmec::Client>> extension::acmeClient(
 
 base::Result<acmec::Account> extension::ensureAccount(const base::Context& ctx, acmec::Client& c,
                                                       Logf logf, const traceFunc& trace) {
-  std::lock_guard l(accountMu_);
+  if (!accountMu_.lock(ctx)) {
+    return base::Unexpected(base::Errorf(
+        "acme.GetReg: %w", base::Errorf("waiting for the account lock: %w", ctx.Err())));
+  }
+  base::Defer release([&] { accountMu_.unlock(); });
   auto a = c.GetReg(ctx);
   if (a) {
     logf("already had ACME account.");
@@ -613,7 +685,10 @@ base::Result<TLSCertKeyPair> extension::getCertPEMWithValidity(const base::Conte
         "mode, not attempting to issue a new certificate: %w",
         pair.error()));
   }
-  auto res = getCertPEM(ctx, *this, b, *cs, logf, trace, domain, now, minValidity);
+  const std::string key = domain + '\x00' + std::to_string(minValidity.Nanoseconds());
+  auto res = issueOnce(ctx, key, [&] {
+    return getCertPEM(ctx, *this, b, *cs, logf, trace, domain, now, minValidity);
+  });
   if (!res) {
     logf("getCertPEM: %v", res.error());
     return res;
@@ -786,7 +861,10 @@ base::Result<TLSCertKeyPair> getCertPEMDefault(const base::Context& ctx, extensi
                                                traceFunc trace, const std::string& domain,
                                                base::Time now, base::Duration minValidity) {
   auto lock = e.lockDomain(domain);
-  std::lock_guard held(*lock);
+  if (!lock->lock(ctx)) {
+    return base::Unexpected(base::Errorf("waiting for another issue of %q: %w", domain, ctx.Err()));
+  }
+  base::Defer release([&] { lock->unlock(); });
   bool havePrev = false;
   std::optional<TLSCertKeyPair> prev;
   if (auto stored = getCertPEMCached(*cs, domain, now)) {

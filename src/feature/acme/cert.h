@@ -192,12 +192,18 @@ class timedLock {
   void lock() { (void)try_lock_for(std::nullopt); }
   // Takes the lock, waiting at most d (forever without one); whether it was taken.
   bool try_lock_for(std::optional<base::Duration> d);
+  // Takes the lock, waiting until ctx ends at the latest; whether it was taken.
+  bool lock(const base::Context& ctx);
   void unlock();
 
  private:
-  std::mutex mu_;  // guards held_
-  std::condition_variable cv_;
-  bool held_ = false;
+  // Shared with the wakers of context waits, which may run after the lock is gone.
+  struct state {
+    std::mutex mu;  // guards held
+    std::condition_variable cv;
+    bool held = false;
+  };
+  std::shared_ptr<state> st_ = std::make_shared<state>();
 };
 
 class extension;
@@ -253,7 +259,13 @@ class extension final : public ipnext::Extension {
   std::shared_ptr<const base::tls::CertPool> testRoots;
 
   // ---- inner operations, exposed for tests and the issue step ----
-  std::shared_ptr<std::mutex> lockDomain(const std::string& domain);
+  // Runs issue for key, or waits (until ctx ends) for the run another caller has in flight and
+  // takes its result; a run that its own caller's context ended is run again.
+  base::Result<TLSCertKeyPair> issueOnce(
+      const base::Context& ctx, const std::string& key,
+      const std::function<base::Result<TLSCertKeyPair>()>& issue);
+  // The lock that serialises issues of domain (held across the whole issue).
+  std::shared_ptr<timedLock> lockDomain(const std::string& domain);
   base::Result<bool> shouldStartDomainRenewal(certBackend& b, std::shared_ptr<certStore> cs,
                                               const std::string& domain, base::Time now,
                                               const TLSCertKeyPair& pair,
@@ -283,7 +295,17 @@ class extension final : public ipnext::Extension {
   Logf logf_;
 
   std::mutex domainsMu_;  // guards domainLocks_
-  std::map<std::string, std::shared_ptr<std::mutex>> domainLocks_;
+  std::map<std::string, std::shared_ptr<timedLock>> domainLocks_;
+  // Concurrent callers that need a new certificate for one name and validity share one issue:
+  // the first runs it with its own context, the others wait for its result with theirs.
+  struct issueFlight {
+    std::mutex mu;  // guards done, res
+    std::condition_variable cv;
+    bool done = false;
+    base::Result<TLSCertKeyPair> res;
+  };
+  std::mutex flightsMu_;  // guards issueFlights_
+  std::map<std::string, std::shared_ptr<issueFlight>> issueFlights_;
 
   // Serialises loading or creating the account key and the account lookup or registration.
   timedLock accountMu_;

@@ -734,6 +734,75 @@ TEST_F(CertTest, ARIStepDoesNotWaitForeverForAccountLock) {
   EXPECT_EQ(issues_, 0);
 }
 
+// Callers that need a new certificate for one name at once share one issue: a stalled CA holds
+// the first, a caller whose context ends stops waiting at once, and the others get the first's
+// result.
+TEST_F(CertTest, ConcurrentCallersShareOneIssueAndWaitByTheirOwnContexts) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  e_->getCertPEM = [&](const base::Context& ctx, extension&, std::shared_ptr<certBackend>,
+                       std::shared_ptr<certStore> cs, Logf, traceFunc, const std::string& d,
+                       base::Time, base::Duration) -> base::Result<TLSCertKeyPair> {
+    calls++;
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, 10s, [&] { return release || ctx.Err(); });
+    }
+    if (ctx.Err()) return base::Unexpected(ctx.Err());
+    auto c = ca_.leaf(d, now(), now() + 90 * kDay);
+    if (auto err = cs->WriteTLSCertAndKey(d, c.certPEM, c.keyPEM)) return base::Unexpected(err);
+    return TLSCertKeyPair{
+        {c.certPEM.begin(), c.certPEM.end()}, {c.keyPEM.begin(), c.keyPEM.end()}, false};
+  };
+  base::Result<TLSCertKeyPair> first, third;
+  std::thread a([&] { first = get("node.example.net"); });
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  std::thread c([&] { third = get("node.example.net"); });
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100 * base::Millisecond);
+  const auto start = std::chrono::steady_clock::now();
+  auto second = e_->getCertPEMWithValidity(ctx, b_, "node.example.net", base::Duration{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  EXPECT_FALSE(second);
+  EXPECT_LT(took, 1s);
+
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  c.join();
+  ASSERT_TRUE(first) << first.error().String();
+  ASSERT_TRUE(third) << third.error().String();
+  EXPECT_EQ(first->CertPEM, third->CertPEM);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// The account lookup waits for the account lock only as long as its context lets it.
+TEST_F(CertTest, AccountLockWaitEndsWithTheContext) {
+  timedLock& account = e_->accountMu();
+  account.lock();  // a hung account call elsewhere
+  std::thread unlocker([&] {
+    std::this_thread::sleep_for(3s);
+    account.unlock();
+  });
+  tempfork::acme::Client client;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100 * base::Millisecond);
+  const auto start = std::chrono::steady_clock::now();
+  auto a = e_->ensureAccount(ctx, client, types::logger::Discard,
+                             [](std::string_view, const std::string&) {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  unlocker.join();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), base::DeadlineExceeded)) << a.error().String();
+  EXPECT_LT(took, 1s);
+}
+
 // A failed background renewal waits 1 min, then 2, ... up to an hour before the next one, per
 // name.
 TEST_F(CertTest, FailedBackgroundRenewalBacksOff) {
