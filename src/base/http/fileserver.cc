@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "base/defer.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/fs_beneath.h"
 #include "base/http/url.h"
 #include "base/rand.h"
 #include "base/strings.h"
@@ -326,16 +325,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
 }
 
 int OpenBeneath(int dirFD, std::string_view path, int flags) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  const std::string rel = path.empty() ? "." : std::string(path);
-  struct open_how how {};
-  how.flags = uint64_t(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (int i = 0; i < 8; i++) {  // a rename elsewhere in the tree may race the walk
-    const long fd = ::syscall(SYS_openat2, dirFD, rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return int(fd);
-  }
-  return -1;
+  return base::OpenBeneath(dirFD, path, flags);
 }
 
 void ServeFilesBeneath(ResponseWriter& w, Request& r, int rootFD) {

@@ -31,10 +31,7 @@ std::string CleanFilePath(std::string_view urlPath);
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time modtime, int fd,
                   int64_t size);
 
-// Opens path (taken as relative) beneath the directory dirFD with open(2) flags: no step of
-// the walk, a symbolic link's target or a ".." included, may leave dirFD's tree, and an absolute
-// link is refused even when it names a place inside. The descriptor, or -1 with errno (EXDEV for
-// a way out of the tree).
+// base::OpenBeneath (base/fs_beneath.h), for opening existing files.
 int OpenBeneath(int dirFD, std::string_view path, int flags);
 
 // Serves the request from the tree of the open directory rootFD, as FileServer does; every path

@@ -1,4 +1,6 @@
-// Dir: the FileSystem over one host directory, every name kept at or below it.
+// Dir: the FileSystem over one host directory, every name kept at or below it. Every path is
+// resolved beneath the directory in the same step that opens it: links inside the tree are
+// followed, a link that leads out of it (or an absolute one) fails with EXDEV, a loop with ELOOP.
 #pragma once
 
 #include <optional>
@@ -16,6 +18,7 @@ struct HostStat {
   uint32_t Mode = 0;
   base::Time ModTime;
   std::optional<base::Time> BirthTime;
+  uint64_t Dev = 0, Ino = 0;
 };
 
 class Dir final : public FileSystem, public OpenChecker, public EntryStater {
@@ -41,6 +44,9 @@ class Dir final : public FileSystem, public OpenChecker, public EntryStater {
   std::optional<std::string> Resolve(std::string_view name) const;
 
  private:
+  struct at;
+  base::Result<at> open(const std::string& name, const char* op) const;
+
   std::string root_;
   std::string cleanRoot_;  // root_ cleaned ("." when empty)
 };

@@ -1,9 +1,11 @@
 // What the handler's files share: method handlers, the If and Timeout grammars, the XML bodies.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/defer.h"
@@ -19,6 +21,22 @@ struct StatusErr {
 
 // The largest XML request body (LOCK, PROPFIND, PROPPATCH) read into memory.
 inline constexpr size_t kMaxXMLBody = 1 << 20;
+
+// Whether err refuses a link: one that leads out of the served tree, or loops.
+bool IsRefusedLink(const base::Error& err);
+
+// The folders a walk or a copy is inside, by host identity (FileIDer) where the file system
+// gives one: a folder reached again through a link is not entered a second time.
+class Ancestors {
+ public:
+  // Enters the folder fi unless it is one already entered; false when it is.
+  bool Enter(const FileInfo& fi);
+  // Leaves the folder entered last.
+  void Leave() { ids_.pop_back(); }
+
+ private:
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ids_;
+};
 
 // t in UTC in the HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string HTTPDate(base::Time t);

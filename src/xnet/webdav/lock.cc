@@ -21,6 +21,7 @@ namespace xnet::webdav {
 
 namespace {
 
+using detail::IsRefusedLink;
 using detail::SlashClean;
 using detail::StatusErr;
 
@@ -159,6 +160,7 @@ class memLS final : public LockSystem {
   }
 
   bool canCreateLocked(const std::string& name, bool zeroDepth) {
+    mu_.AssertHeld();
     return walkToRoot(name, [&](const std::string& n, bool first) {
       auto it = byName_.find(n);
       if (it == byName_.end()) return true;
@@ -175,6 +177,7 @@ class memLS final : public LockSystem {
 
   std::pair<memLSNode*, bool> lookupLocked(const std::string& name,
                                            const std::vector<Condition>& conditions) {
+    mu_.AssertHeld();
     bool heldSeen = false;
     for (const Condition& c : conditions) {
       auto it = byToken_.find(c.Token);
@@ -191,33 +194,39 @@ class memLS final : public LockSystem {
   }
 
   void collectExpiredLocked(base::Time now) {
+    mu_.AssertHeld();
     while (!byExpiry_.empty() && !now.Before(byExpiry_.begin()->first)) {
       removeLocked(byExpiry_.begin()->second);
     }
   }
 
   void pushLocked(memLSNode* n) {
+    mu_.AssertHeld();
     byExpiry_.insert({n->expiry, n});
     n->inHeap = true;
   }
   void popLocked(memLSNode* n) {
+    mu_.AssertHeld();
     if (!n->inHeap) return;
     byExpiry_.erase({n->expiry, n});
     n->inHeap = false;
   }
 
   void holdLocked(memLSNode* n) {
+    mu_.AssertHeld();
     if (n->held) base::Fatal("webdav: memLS inconsistent held state");
     n->held = true;
     popLocked(n);
   }
   void unholdLocked(memLSNode* n) {
+    mu_.AssertHeld();
     if (!n->held) base::Fatal("webdav: memLS inconsistent held state");
     n->held = false;
     if (n->details.Duration >= base::Duration()) pushLocked(n);
   }
 
   void removeLocked(memLSNode* n) {
+    mu_.AssertHeld();
     byToken_.erase(n->token);
     n->token.clear();
     popLocked(n);
@@ -488,11 +497,9 @@ StatusErr HandleLock(const Handler& h, base::http::ResponseWriter& w, base::http
   } else {
     bool zeroDepth = false;
     if (std::string dh = r.Header.Get("Depth"); !dh.empty()) {
-      if (dh == "0") {
-        zeroDepth = true;
-      } else if (dh != "infinity") {
-        return {400, ErrInvalidDepth};
-      }
+      const int depth = ParseDepth(dh);
+      if (depth != 0 && depth != kDepthInfinity) return {400, ErrInvalidDepth};
+      zeroDepth = depth == 0;
     }
     auto name = StripPrefix(h, r.URL.Path);
     if (!name) return {404, ErrPrefixMismatch};
@@ -502,11 +509,15 @@ StatusErr HandleLock(const Handler& h, base::http::ResponseWriter& w, base::http
     if (!tok) return {base::Is(tok.error(), ErrLocked) ? 423 : 500, tok.error()};
     token = *tok;
     ld.Root = SlashClean(ld.Root);
-    if (!h.FileSystem->Stat(ctx, *name)) {
+    if (auto fi = h.FileSystem->Stat(ctx, *name); !fi) {
+      if (IsRefusedLink(fi.error())) {
+        (void)h.LockSystem->Unlock(now, token);
+        return {403, fi.error()};
+      }
       auto f = h.FileSystem->OpenFile(ctx, *name, O_RDWR | O_CREAT | O_TRUNC, 0666);
       if (!f) {
         (void)h.LockSystem->Unlock(now, token);
-        return {500, f.error()};
+        return {IsRefusedLink(f.error()) ? 403 : 500, f.error()};
       }
       (void)(*f)->Close();
       created = true;

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/http/fileserver.h"
 #include "base/http/url.h"
+#include "base/sync.h"
 #include "xnet/webdav/internal.h"
 #include "xnet/webdav/webdav.h"
 #include "xnet/webdav/xml.h"
@@ -391,10 +394,12 @@ class multistatusWriter {
     buf_ += '>';
   }
 
+  // Sends the block on to the client now, so that the reply leaves as the walk goes.
   base::Error flush() {
     auto r = w_.WriteString(buf_);
     buf_.clear();
-    return r.err;
+    if (r.err) return r.err;
+    return w_.Flush();
   }
 
   static constexpr size_t kFlushAt = 64 << 10;
@@ -419,13 +424,16 @@ const base::Error& errSkipDir = base::Sentinel("skip this directory");
 using visitFn = std::function<base::Error(const std::string& name, const FileInfoPtr& fi,
                                           const base::Error& err)>;
 
+// inside: the folders the walk is in; one reached again through a link is visited, not entered.
 base::Error walkFS(const base::Context& ctx, FileSystem& fs, int depth, const std::string& name,
-                   const FileInfoPtr& fi, const visitFn& visit) {
+                   const FileInfoPtr& fi, const visitFn& visit, Ancestors& inside) {
   if (auto err = visit(name, fi, nullptr)) {
     if (fi->IsDir() && err == errSkipDir) return nullptr;
     return err;
   }
   if (!fi->IsDir() || depth == 0) return nullptr;
+  if (!inside.Enter(*fi)) return nullptr;
+  base::Defer leave([&] { inside.Leave(); });
   if (depth == 1) depth = 0;
   // Entries whose own contents are not walked are stated from their open folder, where the file
   // system can; a deeper walk closes each folder first, holding no descriptor per level.
@@ -455,11 +463,47 @@ base::Error walkFS(const base::Context& ctx, FileSystem& fs, int depth, const st
       if (auto err = visit(child, e, cfi.error()); err && err != errSkipDir) return err;
       continue;
     }
-    if (auto err = walkFS(ctx, fs, depth, child, *cfi, visit)) {
+    if (auto err = walkFS(ctx, fs, depth, child, *cfi, visit, inside)) {
       if (!(*cfi)->IsDir() || err != errSkipDir) return err;
     }
   }
   return nullptr;
+}
+
+// Infinite-depth walks under way per client address, over all handlers of the process.
+class deepWalks {
+ public:
+  static deepWalks& Get() {
+    static deepWalks* d = new deepWalks;  // never destroyed: requests may outlive static teardown
+    return *d;
+  }
+  // Takes one of max places for client; false when all are taken.
+  bool Take(const std::string& client, int max) {
+    std::lock_guard l(mu_);
+    auto it = n_.try_emplace(client, 0).first;
+    if (it->second >= max) return false;
+    it->second++;
+    return true;
+  }
+  void Put(const std::string& client) {
+    std::lock_guard l(mu_);
+    auto it = n_.find(client);
+    if (it != n_.end() && --it->second <= 0) n_.erase(it);
+  }
+
+ private:
+  base::Mutex mu_;
+  std::unordered_map<std::string, int> n_;  // guarded by mu_
+};
+
+// The request's client address without its port.
+std::string clientAddr(const base::http::Request& r) {
+  std::string_view a = r.RemoteAddr;
+  if (a.starts_with('[')) {
+    if (size_t j = a.find(']'); j != std::string_view::npos) return std::string(a.substr(1, j - 1));
+  }
+  if (size_t j = a.rfind(':'); j != std::string_view::npos && a.find(':') == j) a = a.substr(0, j);
+  return std::string(a);
 }
 
 base::Error propfindError(const base::Error& err, const FileInfoPtr& fi) {
@@ -476,21 +520,31 @@ StatusErr HandlePropfind(const Handler& h, base::http::ResponseWriter& w, base::
   if (!name) return {404, ErrPrefixMismatch};
   const base::Context& ctx = r.Context();
   auto fi = h.FileSystem->Stat(ctx, *name);
-  if (!fi) return {IsNotExist(fi.error()) ? 404 : 405, fi.error()};
-  int depth = -1;
+  if (!fi) {
+    return {IsNotExist(fi.error()) || IsRefusedLink(fi.error()) ? 404 : 405, fi.error()};
+  }
+  int depth = kDepthInfinity;
   if (std::string d = r.Header.Get("Depth"); !d.empty()) {
-    if (d == "0") {
-      depth = 0;
-    } else if (d == "1") {
-      depth = 1;
-    } else if (d != "infinity") {
-      return {400, ErrInvalidDepth};
-    }
+    depth = ParseDepth(d);
+    if (depth == kDepthInvalid) return {400, ErrInvalidDepth};
   }
   auto body = ReadXMLBody(r);
   if (!body) return {400, body.error()};
   Propfind pf;
   if (StatusErr se = ReadPropfind(*body, &pf); se.Status) return se;
+  // A whole tree's walk is long and costly: one client runs only a few at once.
+  std::optional<std::string> held;
+  if (depth == kDepthInfinity && (*fi)->IsDir() && h.MaxDeepWalksPerClient > 0) {
+    std::string client = clientAddr(r);
+    if (!deepWalks::Get().Take(client, h.MaxDeepWalksPerClient)) {
+      w.Header().Set("Retry-After", "1");
+      return {503, ErrTooManyWalks};
+    }
+    held = std::move(client);
+  }
+  base::Defer release([&] {
+    if (held) deepWalks::Get().Put(*held);
+  });
 
   multistatusWriter mw(w);
   FileSystem& fs = *h.FileSystem;
@@ -514,7 +568,8 @@ StatusErr HandlePropfind(const Handler& h, base::http::ResponseWriter& w, base::
     if (href != "/" && info->IsDir()) href += "/";
     return mw.Write({href}, *pss);
   };
-  base::Error walkErr = walkFS(ctx, fs, depth, *name, *fi, visit);
+  Ancestors inside;
+  base::Error walkErr = walkFS(ctx, fs, depth, *name, *fi, visit, inside);
   base::Error closeErr = mw.Close();
   if (walkErr) return {500, walkErr};
   if (closeErr) return {500, closeErr};
@@ -527,6 +582,7 @@ StatusErr HandleProppatch(const Handler& h, base::http::ResponseWriter& w, base:
   return UnderLocks(h, r, *name, "", [&]() -> StatusErr {
     const base::Context& ctx = r.Context();
     if (auto fi = h.FileSystem->Stat(ctx, *name); !fi) {
+      if (IsRefusedLink(fi.error())) return {403, fi.error()};
       return {IsNotExist(fi.error()) ? 404 : 405, fi.error()};
     }
     auto body = ReadXMLBody(r);

@@ -11,12 +11,16 @@
 #include <cstring>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/freespace.h"
+#include "base/fs_beneath.h"
 #include "base/http/fileserver.h"
 #include "base/http/handler.h"
 #include "base/http/status.h"
 #include "base/http/url.h"
+#include "base/rand.h"
 #include "xnet/webdav/internal.h"
 
 namespace xnet::webdav {
@@ -47,12 +51,31 @@ bool IsExist(const base::Error& err) {
   return err && (base::Is(err, ErrExist) || base::ErrnoOf(err) == EEXIST);
 }
 
+int ParseDepth(std::string_view s) {
+  if (s == "0") return 0;
+  if (s == "1") return 1;
+  if (s == "infinity") return kDepthInfinity;
+  return kDepthInvalid;
+}
+
 std::string StatusText(int code) {
   // The standard table carries WebDAV's own codes (207, 422, 423, 424, 507) already.
   return std::string(base::http::StatusText(code));
 }
 
 namespace detail {
+
+bool IsRefusedLink(const base::Error& err) {
+  return err && base::IsRefusedLinkErrno(base::ErrnoOf(err));
+}
+
+bool Ancestors::Enter(const FileInfo& fi) {
+  std::optional<std::pair<uint64_t, uint64_t>> id;
+  if (auto* f = dynamic_cast<const FileIDer*>(&fi)) id = f->FileID();
+  if (id && std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;
+  ids_.push_back(id);
+  return true;
+}
 
 std::string HTTPDate(base::Time t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -155,17 +178,8 @@ base::Result<std::string> ReadXMLBody(Request& r) {
 
 namespace {
 
+using detail::IsRefusedLink;
 using detail::SlashClean;
-
-constexpr int kDepthInfinity = -1;
-constexpr int kDepthInvalid = -2;
-
-int parseDepth(std::string_view s) {
-  if (s == "0") return 0;
-  if (s == "1") return 1;
-  if (s == "infinity") return kDepthInfinity;
-  return kDepthInvalid;
-}
 
 StatusErr prefixMismatch() { return {404, ErrPrefixMismatch}; }
 
@@ -245,10 +259,11 @@ StatusErr handleGetHeadPost(const Handler& h, ResponseWriter& w, Request& r) {
   return {};
 }
 
-// Runs with the name's locks confirmed.
-StatusErr deleteLocked(const Handler& h, Request& r, const std::string& name) {
+// Runs with the name's WebDAV locks confirmed.
+StatusErr deleteConfirmed(const Handler& h, Request& r, const std::string& name) {
   const base::Context& ctx = r.Context();
   if (auto fi = h.FileSystem->Stat(ctx, name); !fi) {
+    if (IsRefusedLink(fi.error())) return {403, fi.error()};
     return {IsNotExist(fi.error()) ? 404 : 405, fi.error()};
   }
   if (auto err = h.FileSystem->RemoveAll(ctx, name)) return {405, err};
@@ -256,33 +271,86 @@ StatusErr deleteLocked(const Handler& h, Request& r, const std::string& name) {
 }
 
 // Copies a request body into a file in blocks of 1 MiB, however small the body's reads come,
-// so that a large upload costs few writes.
-base::Error copyBody(File& f, base::io::Reader& body) {
+// so that a large upload costs few writes. Only the body's end (io::ErrEOF) ends the copy
+// well; a body cut short fails it. floor is asked before each block is written.
+base::Error copyBody(File& f, base::io::Reader& body, base::FreeSpaceFloor& floor) {
   std::vector<uint8_t> buf(1 << 20);
   while (true) {
-    base::io::IoResult rr = base::io::ReadFull(body, buf);
-    if (rr.n > 0) {
-      if (auto wr = f.Write(std::span<const uint8_t>(buf.data(), rr.n)); wr.err) return wr.err;
+    size_t n = 0;
+    base::Error err;
+    for (int empty = 0; n < buf.size();) {
+      base::io::IoResult rr = body.Read(std::span<uint8_t>(buf).subspan(n));
+      n += rr.n;
+      if (rr.err) {
+        err = rr.err;
+        break;
+      }
+      if (rr.n == 0 && ++empty >= 100) {
+        err = base::io::ErrNoProgress;
+        break;
+      }
     }
-    if (base::Is(rr.err, base::io::ErrEOF) || base::Is(rr.err, base::io::ErrUnexpectedEOF)) {
-      return nullptr;
+    const bool end = base::Is(err, base::io::ErrEOF);
+    if (err && !end) return err;
+    if (n > 0) {
+      if (auto ferr = floor.BeforeWrite(n)) return ferr;
+      if (auto wr = f.Write(std::span<const uint8_t>(buf.data(), n)); wr.err) return wr.err;
     }
-    if (rr.err) return rr.err;
+    if (end) return nullptr;
   }
 }
 
-// Runs with the name's locks confirmed.
-StatusErr putLocked(const Handler& h, ResponseWriter& w, Request& r, const std::string& name) {
+// Whether err says that the file system is full, or would come under the free-space floor.
+bool isNoSpace(const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  return base::Is(err, base::ErrNotEnoughSpace) || e == ENOSPC || e == EDQUOT;
+}
+
+// A fresh name in name's folder for the file a PUT writes before it replaces name.
+std::string putTempName(const std::string& name) {
+  const std::string clean = SlashClean(name);
+  uint8_t rnd[8];
+  base::CryptoRandom(rnd);
+  return clean.substr(0, clean.rfind('/') + 1) + ".put-" +
+         base::HexEncode(std::span<const uint8_t>(rnd, sizeof rnd)) + ".tmp";
+}
+
+// Runs with the name's WebDAV locks confirmed. The body goes into a new file beside the target,
+// renamed onto it once whole: a PUT that fails (a body cut short, a full disk) leaves the old
+// content as it was and nothing beside it.
+StatusErr putConfirmed(const Handler& h, ResponseWriter& w, Request& r, const std::string& name) {
   const base::Context& ctx = r.Context();
-  auto f = h.FileSystem->OpenFile(ctx, name, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!f) return {404, f.error()};
+  uint32_t perm = 0666;
+  if (auto fi = h.FileSystem->Stat(ctx, name)) {
+    if ((*fi)->IsDir()) return {405, nullptr};
+    perm = (*fi)->Mode() & 0777;  // a replaced file keeps its permission bits
+  } else if (IsRefusedLink(fi.error())) {
+    return {403, fi.error()};
+  }
+  const std::string tmp = putTempName(name);
+  auto f = h.FileSystem->OpenFile(ctx, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  if (!f) return {IsRefusedLink(f.error()) ? 403 : 404, f.error()};
   FilePtr file = std::move(*f);
-  base::Error copyErr = copyBody(*file, *r.Body);
-  auto fi = file->Stat();
-  base::Error closeErr = file->Close();
-  if (copyErr) return {405, copyErr};
+  bool placed = false;
+  base::Defer cleanup([&] {
+    (void)file->Close();
+    if (!placed) (void)h.FileSystem->RemoveAll(ctx, tmp);
+  });
+  File& out = *file;
+  base::FreeSpaceFloor floor(h.MinFreeBytes, [&]() -> std::optional<uint64_t> {
+    return h.FreeBytes ? h.FreeBytes(out) : base::FreeBytesOf(out.FD());
+  });
+  if (auto err = floor.Admit(r.ContentLength)) return {507, err};
+  base::Error copyErr = copyBody(out, *r.Body, floor);
+  auto fi = out.Stat();
+  base::Error closeErr = out.Close();
+  if (copyErr) return {isNoSpace(copyErr) ? 507 : 405, copyErr};
   if (!fi) return {405, fi.error()};
-  if (closeErr) return {405, closeErr};
+  if (closeErr) return {isNoSpace(closeErr) ? 507 : 405, closeErr};
+  if (auto err = h.FileSystem->Rename(ctx, tmp, name)) {
+    return {IsRefusedLink(err) ? 403 : 405, err};
+  }
+  placed = true;
   auto etag = detail::FindETag(ctx, **fi);
   if (!etag) return {500, etag.error()};
   w.Header().Set("ETag", *etag);
@@ -290,10 +358,11 @@ StatusErr putLocked(const Handler& h, ResponseWriter& w, Request& r, const std::
   return {201, nullptr};
 }
 
-// Runs with the name's locks confirmed.
-StatusErr mkcolLocked(const Handler& h, Request& r, const std::string& name) {
+// Runs with the name's WebDAV locks confirmed.
+StatusErr mkcolConfirmed(const Handler& h, Request& r, const std::string& name) {
   if (r.ContentLength > 0) return {415, nullptr};
   if (auto err = h.FileSystem->Mkdir(r.Context(), name, 0777)) {
+    if (IsRefusedLink(err)) return {403, err};
     return {IsNotExist(err) ? 409 : 405, err};
   }
   return {201, nullptr};
@@ -323,11 +392,16 @@ StatusErr clearDestination(const base::Context& ctx, FileSystem& fs, const std::
   return {};
 }
 
+using detail::Ancestors;
+
 StatusErr copyFiles(const base::Context& ctx, FileSystem& fs, const std::string& src,
-                    const std::string& dst, bool overwrite, bool infinite, int recursion) {
+                    const std::string& dst, bool overwrite, bool infinite, int recursion,
+                    Ancestors& inside) {
   if (recursion == 1000) return {500, ErrRecursionTooDeep};
   auto sf = fs.OpenFile(ctx, src, O_RDONLY, 0);
-  if (!sf) return {IsNotExist(sf.error()) ? 404 : 500, sf.error()};
+  if (!sf) {
+    return {IsNotExist(sf.error()) || IsRefusedLink(sf.error()) ? 404 : 500, sf.error()};
+  }
   FilePtr srcFile = std::move(*sf);
   base::Defer closer([&] { (void)srcFile->Close(); });
   auto sfi = srcFile->Stat();
@@ -339,13 +413,22 @@ StatusErr copyFiles(const base::Context& ctx, FileSystem& fs, const std::string&
 
   if ((*sfi)->IsDir()) {
     if (auto err = fs.Mkdir(ctx, dst, perm)) return {403, err};
-    if (infinite) {
+    // A folder reached again through a link, the copy's own among them, is copied alone.
+    if (infinite && inside.Enter(**sfi)) {
+      base::Defer leave([&] { inside.Leave(); });
+      FileInfoPtr made;
+      if (auto dfi = fs.Stat(ctx, dst); dfi && inside.Enter(**dfi)) made = *dfi;
+      base::Defer leaveMade([&] {
+        if (made) inside.Leave();
+      });
       auto list = srcFile->Readdir(-1);
       if (list.Err) return {403, list.Err};
       for (const FileInfoPtr& e : list.Entries) {
         const std::string n = e->Name();
         StatusErr se = copyFiles(ctx, fs, SlashClean(src + "/" + n), SlashClean(dst + "/" + n),
-                                 overwrite, true, recursion + 1);
+                                 overwrite, true, recursion + 1, inside);
+        // An entry that is a link out of the tree is not part of it: left out.
+        if (se.Err && se.Status == 404 && IsRefusedLink(se.Err)) continue;
         if (se.Err) return se;
       }
     }
@@ -394,15 +477,16 @@ StatusErr handleCopyMove(const Handler& h, Request& r) {
     return detail::UnderLocks(h, r, "", *dst, [&]() -> StatusErr {
       int depth = kDepthInfinity;
       if (!depthHdr.empty()) {
-        depth = parseDepth(depthHdr);
+        depth = ParseDepth(depthHdr);
         if (depth != 0 && depth != kDepthInfinity) return {400, ErrInvalidDepth};
       }
+      Ancestors inside;
       return copyFiles(ctx, *h.FileSystem, *src, *dst, r.Header.Get("Overwrite") != "F",
-                       depth == kDepthInfinity, 0);
+                       depth == kDepthInfinity, 0, inside);
     });
   }
   return detail::UnderLocks(h, r, *src, *dst, [&]() -> StatusErr {
-    if (!depthHdr.empty() && parseDepth(depthHdr) != kDepthInfinity) {
+    if (!depthHdr.empty() && ParseDepth(depthHdr) != kDepthInfinity) {
       return {400, ErrInvalidDepth};
     }
     return moveFiles(ctx, *h.FileSystem, *src, *dst, r.Header.Get("Overwrite") == "T");
@@ -419,9 +503,9 @@ StatusErr dispatch(const Handler& h, ResponseWriter& w, Request& r) {
     auto name = detail::StripPrefix(h, r.URL.Path);
     if (!name) return prefixMismatch();
     return detail::UnderLocks(h, r, *name, "", [&] {
-      if (m == "DELETE") return deleteLocked(h, r, *name);
-      if (m == "PUT") return putLocked(h, w, r, *name);
-      return mkcolLocked(h, r, *name);
+      if (m == "DELETE") return deleteConfirmed(h, r, *name);
+      if (m == "PUT") return putConfirmed(h, w, r, *name);
+      return mkcolConfirmed(h, r, *name);
     });
   }
   if (m == "COPY" || m == "MOVE") return handleCopyMove(h, r);

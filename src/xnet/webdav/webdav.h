@@ -5,13 +5,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/freespace.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/io/io.h"
@@ -29,6 +32,8 @@ inline const base::Error& ErrDestinationEqualsSource =
     base::Sentinel("webdav: destination equals source");
 inline const base::Error& ErrInvalidDepth = base::Sentinel("webdav: invalid depth");
 inline const base::Error& ErrRecursionTooDeep = base::Sentinel("webdav: recursion too deep");
+inline const base::Error& ErrTooManyWalks =
+    base::Sentinel("webdav: too many infinite-depth walks from one client");
 inline const base::Error& ErrInvalidTimeout = base::Sentinel("webdav: invalid timeout");
 inline const base::Error& ErrInvalidLockInfo = base::Sentinel("webdav: invalid lock info");
 inline const base::Error& ErrUnsupportedLockInfo = base::Sentinel("webdav: unsupported lock info");
@@ -69,6 +74,11 @@ bool IsPermission(const base::Error& err);
 // Whether err says that a file already exists (ErrExist or EEXIST).
 bool IsExist(const base::Error& err);
 
+// A Depth header's value: "0" 0, "1" 1, "infinity" kDepthInfinity, anything else kDepthInvalid.
+inline constexpr int kDepthInfinity = -1;
+inline constexpr int kDepthInvalid = -2;
+int ParseDepth(std::string_view s);
+
 // A file's information: name (last element), size, mode (permission and S_IF* type bits),
 // modification time, directory flag and opaque system data.
 class FileInfo {
@@ -98,6 +108,13 @@ class BirthTimer {
  public:
   virtual ~BirthTimer() = default;
   virtual base::Result<base::Time> BirthTime(const base::Context& ctx) const = 0;
+};
+// The host's identity of the file (device and inode), by which a walk that follows links sees
+// that it came back to a folder it is already inside.
+class FileIDer {
+ public:
+  virtual ~FileIDer() = default;
+  virtual std::pair<uint64_t, uint64_t> FileID() const = 0;
 };
 
 // Entries of a Readdir and why it stopped (io::ErrEOF at the end of a counted listing).
@@ -240,6 +257,15 @@ struct Handler {
   std::shared_ptr<webdav::LockSystem> LockSystem;
   // Called at the end of every request with the error it ended with.
   std::function<void(base::http::Request&, const base::Error&)> Logger;
+  // A PUT must leave this many bytes free on the file system it writes to, else it answers 507
+  // (Insufficient Storage); zero: no floor.
+  uint64_t MinFreeBytes = base::kDefaultMinFreeBytes;
+  // The free bytes on the file system of a file open for writing; empty: the host's count for
+  // the file's descriptor (none, and no check, for a file without one).
+  std::function<std::optional<uint64_t>(File&)> FreeBytes;
+  // Infinite-depth PROPFIND walks that one client address may run at once, over all handlers;
+  // one more answers 503 with Retry-After.
+  int MaxDeepWalksPerClient = 4;
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) const;
   // This handler as a base::http::Handler (sharing its file and lock systems).

@@ -10,14 +10,18 @@
 
 #include <algorithm>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/defer.h"
 #include "base/fs.h"
@@ -744,6 +748,431 @@ TEST(Flood, SlowIdleAndOversizedClientsLeaveOthersServed) {
     EXPECT_LE(::read(fd, &c, 1), 0);
   }
   EXPECT_LT(base::Since(t0), base::Second * 8);
+}
+
+}  // namespace
+}  // namespace xnet::webdav
+
+namespace xnet::webdav {
+namespace {
+
+// A share holding links of every kind beside the files and folders outside it:
+//   share/real, share/sub/g   plain files inside
+//   share/in -> real, share/indir -> sub, share/sub/up -> ..   links inside (followed)
+//   share/outf -> ../sentinel, share/outabs -> <abs>/sentinel, share/outd -> ../outdir
+// and outside: sentinel ("secret"), outdir/f ("outside").
+struct LinkedShare : Outside {
+  LinkedShare() {
+    const std::string sh = dir + "/share";
+    std::filesystem::create_directories(sh + "/sub");
+    std::filesystem::create_directories(dir + "/outdir");
+    WriteFile(sh + "/real", "inside");
+    WriteFile(sh + "/real2", "inside2");
+    WriteFile(sh + "/sub/g", "g");
+    WriteFile(dir + "/outdir/f", "outside");
+    std::filesystem::create_symlink("real", sh + "/in");
+    std::filesystem::create_symlink("sub", sh + "/indir");
+    std::filesystem::create_symlink("..", sh + "/sub/up");
+    std::filesystem::create_symlink("../sentinel", sh + "/outf");
+    std::filesystem::create_symlink(dir + "/sentinel", sh + "/outabs");
+    std::filesystem::create_symlink("../outdir", sh + "/outd");
+  }
+  // Everything outside the share is as it was.
+  void ExpectOutsideUntouched(const std::string& what) const {
+    EXPECT_EQ(ReadFile(dir + "/sentinel"), "secret") << what;
+    EXPECT_EQ(ReadFile(dir + "/outdir/f"), "outside") << what;
+    std::set<std::string> top, out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) top.insert(e.path().filename());
+    for (auto& e : std::filesystem::directory_iterator(dir + "/outdir")) {
+      out.insert(e.path().filename());
+    }
+    EXPECT_EQ(top, (std::set<std::string>{"outdir", "sentinel", "share"})) << what;
+    EXPECT_EQ(out, std::set<std::string>{"f"}) << what;
+  }
+};
+
+std::set<std::string> Hrefs(const std::string& body) {
+  std::set<std::string> out;
+  static const std::regex kHref("<D:href>([^<]*)</D:href>");
+  for (std::sregex_iterator it(body.begin(), body.end(), kHref), end; it != end; ++it) {
+    out.insert((*it)[1]);
+  }
+  return out;
+}
+
+// Every method follows links inside the share and refuses links out of it: 404 for reading,
+// 403 for writing, and nothing outside is read, listed or changed.
+TEST(Links, EveryMethodStaysInsideTheShare) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int want;
+    std::string wantBody = "";  // for 200: the content
+  };
+  const char* kAllprop = "<D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>";
+  const char* kPatch =
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z:p xmlns:z=\"urn:z\">v</z:p>"
+      "</D:prop></D:set></D:propertyupdate>";
+  const std::vector<Case> cases = {
+      {"GET", "/in", {}, "", 200, "inside"},
+      {"GET", "/indir/g", {}, "", 200, "g"},
+      {"GET", "/sub/up/real", {}, "", 200, "inside"},
+      {"GET", "/outf", {}, "", 404},
+      {"GET", "/outabs", {}, "", 404},
+      {"HEAD", "/outf", {}, "", 404},
+      {"GET", "/outd/f", {}, "", 404},
+      {"PROPFIND", "/in", {{"Depth", "0"}}, kAllprop, 207},
+      {"PROPFIND", "/outf", {{"Depth", "0"}}, kAllprop, 404},
+      {"PROPFIND", "/outd", {{"Depth", "1"}}, kAllprop, 404},
+      {"PUT", "/outf", {}, "evil", 403},
+      {"PUT", "/outabs", {}, "evil", 403},
+      {"PUT", "/outd/new", {}, "evil", 403},
+      {"PUT", "/indir/new", {}, "ok", 201},
+      {"DELETE", "/outf", {}, "", 403},
+      {"DELETE", "/outd/f", {}, "", 403},
+      {"MKCOL", "/outd/m", {}, "", 403},
+      {"PROPPATCH", "/outf", {}, kPatch, 403},
+      {"COPY", "/outf", {{"Destination", "/c"}}, "", 404},
+      {"COPY", "/outd", {{"Destination", "/c"}}, "", 404},
+      {"COPY", "/real", {{"Destination", "/outd/c"}}, "", 403},
+      {"COPY", "/in", {{"Destination", "/c"}}, "", 201},
+      {"MOVE", "/outf", {{"Destination", "/m"}}, "", 403},
+      {"MOVE", "/outd", {{"Destination", "/m"}}, "", 403},
+      {"MOVE", "/real2", {{"Destination", "/outd/m"}}, "", 403},
+      {"MOVE", "/real2", {{"Destination", "/outf"}, {"Overwrite", "T"}}, "", 403},
+      {"LOCK", "/outf", {{"Timeout", "Second-60"}}, kLockBody, 403},
+      {"LOCK", "/outd/new", {{"Timeout", "Second-60"}}, kLockBody, 403},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.method + " " + c.path;
+    LinkedShare o;
+    DavServer s(o.dir + "/share");
+    Reply r = Do(s.H(), c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.code, c.want) << what << ": " << r.body;
+    if (c.want == 200 && c.method == "GET") EXPECT_EQ(r.body, c.wantBody) << what;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << what;
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << what;
+    o.ExpectOutsideUntouched(what);
+  }
+  // Written through a link to a folder inside, copied from a link to a file inside.
+  LinkedShare o;
+  DavServer s(o.dir + "/share");
+  EXPECT_EQ(Do(s.H(), "PUT", "/indir/new", {}, "ok").code, 201);
+  EXPECT_EQ(ReadFile(o.dir + "/share/sub/new"), "ok");
+  EXPECT_EQ(Do(s.H(), "COPY", "/in", {{"Destination", "/c"}}).code, 201);
+  EXPECT_EQ(ReadFile(o.dir + "/share/c"), "inside");
+}
+
+// Listings show links inside the share and leave out links out of it; an infinite walk enters a
+// folder that a link leads back to only once, and a copy of the tree takes nothing from outside.
+TEST(Links, WalksAndCopiesStayInsideAndEnd) {
+  LinkedShare o;
+  DavServer s(o.dir + "/share");
+  const std::set<std::string> top = {"/", "/real", "/real2", "/sub/", "/in", "/indir/"};
+  EXPECT_EQ(Hrefs(Do(s.H(), "PROPFIND", "/", {{"Depth", "1"}}).body), top);
+  auto deep = std::async(std::launch::async, [&] {
+    return Do(s.H(), "PROPFIND", "/", {{"Depth", "infinity"}});
+  });
+  ASSERT_EQ(deep.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the walk loops through sub/up";
+  Reply r = deep.get();
+  EXPECT_EQ(r.code, 207);
+  std::set<std::string> all = top;
+  // Each way into sub lists it once; the way back up (sub/up, indir/up) is listed, not entered.
+  all.insert({"/sub/g", "/sub/up/", "/indir/g", "/indir/up/"});
+  EXPECT_EQ(Hrefs(r.body), all) << r.body;
+
+  Reply cp = Do(s.H(), "COPY", "/sub", {{"Destination", "/copy"}});
+  EXPECT_EQ(cp.code, 201) << cp.body;
+  EXPECT_EQ(ReadFile(o.dir + "/share/copy/g"), "g");
+  EXPECT_TRUE(std::filesystem::is_directory(o.dir + "/share/copy/up"));
+  EXPECT_EQ(ReadFile(o.dir + "/share/copy/up/real"), "inside");
+  EXPECT_FALSE(std::filesystem::exists(o.dir + "/share/copy/up/outf"));
+  EXPECT_FALSE(std::filesystem::exists(o.dir + "/share/copy/up/outd"));
+  // Folders the copy is inside, and the copy itself, are copied alone when met again.
+  EXPECT_TRUE(std::filesystem::is_empty(o.dir + "/share/copy/up/sub"));
+  EXPECT_TRUE(std::filesystem::is_empty(o.dir + "/share/copy/up/copy"));
+  o.ExpectOutsideUntouched("copy");
+}
+
+// A folder that another thread keeps swapping with a link out of the share never leads a request
+// outside: resolving and opening are one step, with no check before the open to race.
+TEST(Links, SwappedFolderNeverLeadsOut) {
+  LinkedShare o;
+  const std::string sh = o.dir + "/share";
+  std::filesystem::create_directory(sh + "/d");
+  WriteFile(sh + "/d/f", "inside");
+  WriteFile(o.dir + "/outdir/f2", "outside");
+  std::filesystem::create_symlink("../outdir", sh + "/swap");
+  DavServer s(sh);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (sh + "/d").c_str(), AT_FDCWD, (sh + "/swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        swaps++;
+      }
+    }
+  });
+  int leaked = 0, served = 0;
+  const base::Time t0 = base::Now();
+  for (int i = 0; i < 3000 && base::Since(t0) < base::Second * 4; i++) {
+    // d/f is only inside, d/f2 only behind the link.
+    Reply r = i % 3 == 0   ? Do(s.H(), "GET", "/d/f")
+              : i % 3 == 1 ? Do(s.H(), "GET", "/d/f2")
+                           : Do(s.H(), "PROPFIND", "/d/f2", {{"Depth", "0"}});
+    if (i % 3 != 0 && r.code != 404) leaked++;
+    if (r.code == 200 && r.body == "inside") served++;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_GT(swaps.load(), 0);
+}
+
+}  // namespace
+}  // namespace xnet::webdav
+
+namespace xnet::webdav {
+namespace {
+
+// A request to the handler with its client address and declared body length (-1: unknown).
+struct Req {
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote = "192.0.2.1:4000";
+  int64_t length = -2;  // -2: the body's size
+};
+
+template <class W = testing::http::Recorder>
+W Serve(const Handler& h, const Req& q) {
+  auto r = base::http::NewRequest(base::Background(), q.method, "http://dav.test" + q.path,
+                                  base::http::BodyOf(q.body));
+  EXPECT_TRUE(r.has_value());
+  r->ContentLength = q.length == -2 ? int64_t(q.body.size()) : q.length;
+  r->RemoteAddr = q.remote;
+  for (auto& [k, v] : q.headers) r->Header.Set(k, v);
+  W w;
+  h.ServeHTTP(w, *r);
+  return w;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+// A client that goes away part-way through a PUT leaves the old file whole and nothing beside it.
+TEST(Put, AbortedBodyLeavesOldFileWhole) {
+  DavServer s;
+  WriteFile(s.Root() + "/f", "old content");
+  int fd = Dial(s.Addr());
+  ASSERT_GE(fd, 0);
+  const std::string req = "PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nhello";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);
+  // The handler ends once it sees the body cut short; until then its temporary file may stand.
+  const base::Time t0 = base::Now();
+  while (Names(s.Root()).size() != 1 && base::Since(t0) < base::Second * 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Names(s.Root()), std::set<std::string>{"f"});
+  EXPECT_EQ(ReadFile(s.Root() + "/f"), "old content");
+  // A whole PUT still replaces it, keeping its permission bits.
+  ASSERT_EQ(::chmod((s.Root() + "/f").c_str(), 0640), 0);
+  EXPECT_EQ(Do(s.H(), "PUT", "/f", {}, "new").code, 201);
+  EXPECT_EQ(ReadFile(s.Root() + "/f"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((s.Root() + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Names(s.Root()), std::set<std::string>{"f"});
+}
+
+// A PUT that would bring the free space under the floor answers 507 and leaves nothing behind:
+// a declared length is refused before any byte is written, a body of unknown length once it
+// comes near the floor.
+TEST(Put, FreeSpaceFloorAnswers507) {
+  constexpr uint64_t kFloor = 10 << 20;
+  struct Case {
+    std::string what;
+    uint64_t free;  // above the floor before the PUT
+    size_t size;
+    int64_t length;  // declared; -1 unknown
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"declared, too large", 4096, 8192, 8192, 507},
+      {"unknown, too large", 3 << 19, 3 << 20, -1, 507},
+      {"declared, fits", 1 << 20, 4096, 4096, 201},
+      {"unknown, fits", 3 << 20, 1 << 20, -1, 201},
+  };
+  for (const Case& c : cases) {
+    DavServer s;
+    WriteFile(s.Root() + "/f", "old");
+    Handler h = s.H();
+    h.MinFreeBytes = kFloor;
+    // The disk fills as the file grows.
+    h.FreeBytes = [&](File& f) -> std::optional<uint64_t> {
+      auto st = f.Stat();
+      return kFloor + c.free - uint64_t(st ? (*st)->Size() : 0);
+    };
+    auto rec = Serve(
+        h, {.method = "PUT", .path = "/f", .body = std::string(c.size, 'x'), .length = c.length});
+    EXPECT_EQ(rec.code, c.want) << c.what << ": " << rec.body;
+    EXPECT_EQ(Names(s.Root()), std::set<std::string>{"f"}) << c.what;
+    EXPECT_EQ(ReadFile(s.Root() + "/f").size(), c.want == 201 ? c.size : 3) << c.what;
+  }
+  // The real server with the default floor: a declared length beyond the disk is refused before
+  // the client is asked for the body.
+  DavServer s;
+  int fd = Dial(s.Addr());
+  ASSERT_GE(fd, 0);
+  const std::string req =
+      "PUT /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000000\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  char buf[256] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 507")) << buf;
+  EXPECT_TRUE(std::filesystem::is_empty(s.Root()));
+}
+
+// A response writer that notes how much of the body had been written at each flush.
+struct FlushRecorder : testing::http::Recorder {
+  base::Error Flush() override {
+    flushes.push_back(body.size());
+    return nullptr;
+  }
+  std::vector<size_t> flushes;
+};
+
+// An infinite-depth listing goes out in blocks as the walk goes, not as one answer at the end.
+TEST(Props, DeepListingIsWrittenAsTheWalkGoes) {
+  DavServer s;
+  for (int d = 0; d < 4; d++) {
+    const std::string dir = s.Root() + "/d" + std::to_string(d);
+    std::filesystem::create_directory(dir);
+    for (int i = 0; i < 150; i++) WriteFile(dir + "/file-" + std::to_string(i) + ".txt", "x");
+  }
+  auto rec = Serve<FlushRecorder>(
+      s.H(), {.method = "PROPFIND", .path = "/", .headers = {{"Depth", "infinity"}}});
+  EXPECT_EQ(rec.code, 207);
+  EXPECT_EQ(Hrefs(rec.body).size(), 1u + 4 + 4 * 150);
+  ASSERT_GE(rec.flushes.size(), 4u) << rec.body.size() << " bytes";
+  EXPECT_EQ(rec.flushes.back(), rec.body.size());
+  size_t prev = 0;
+  for (size_t f : rec.flushes) {
+    EXPECT_LE(f - prev, size_t(64 << 10) + 4096) << "a block holds one response past 64 KiB";
+    prev = f;
+  }
+}
+
+// A file system whose open of one name waits until the test lets it go.
+class GateFS final : public FileSystem {
+ public:
+  GateFS(std::shared_ptr<FileSystem> fs, std::string gated)
+      : fs_(std::move(fs)), gated_(std::move(gated)) {}
+  base::Error Mkdir(const base::Context& ctx, const std::string& n, uint32_t p) override {
+    return fs_->Mkdir(ctx, n, p);
+  }
+  base::Result<FilePtr> OpenFile(const base::Context& ctx, const std::string& n, int flags,
+                                 uint32_t p) override {
+    if (n == gated_) {
+      std::unique_lock l(mu_);
+      waiting_++;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(20), [&] { return open_; });
+    }
+    return fs_->OpenFile(ctx, n, flags, p);
+  }
+  base::Error RemoveAll(const base::Context& ctx, const std::string& n) override {
+    return fs_->RemoveAll(ctx, n);
+  }
+  base::Error Rename(const base::Context& ctx, const std::string& a,
+                     const std::string& b) override {
+    return fs_->Rename(ctx, a, b);
+  }
+  base::Result<FileInfoPtr> Stat(const base::Context& ctx, const std::string& n) override {
+    return fs_->Stat(ctx, n);
+  }
+  bool WaitFor(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FileSystem> fs_;
+  std::string gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// One client address runs a bounded number of infinite-depth walks at once; one more is answered
+// 503 at once, while shallower listings and other clients are served.
+TEST(Props, DeepWalksPerClientAreBounded) {
+  DavServer s;
+  std::filesystem::create_directories(s.Root() + "/slow");
+  std::filesystem::create_directories(s.Root() + "/other/x");
+  auto gate = std::make_shared<GateFS>(s.H().FileSystem, "/slow");
+  Handler h = s.H();
+  h.FileSystem = gate;
+  h.MaxDeepWalksPerClient = 2;
+  base::Defer open([&] { gate->Open(); });
+  const std::vector<std::pair<std::string, std::string>> deep = {{"Depth", "infinity"}};
+  auto walk = [&](std::string remote) {
+    return std::async(std::launch::async, [&, remote] {
+      return Serve(h, {.method = "PROPFIND", .path = "/", .headers = deep, .remote = remote}).code;
+    });
+  };
+  auto a = walk("10.0.0.1:1000"), b = walk("10.0.0.1:1001");
+  ASSERT_TRUE(gate->WaitFor(2));
+  auto over =
+      Serve(h, {.method = "PROPFIND", .path = "/", .headers = deep, .remote = "10.0.0.1:9"});
+  EXPECT_EQ(over.code, 503);
+  EXPECT_EQ(over.h.Get("Retry-After"), "1");
+  const std::vector<Req> served = {
+      {.method = "PROPFIND", .path = "/other", .headers = {{"Depth", "1"}}, .remote = "10.0.0.1:9"},
+      {.method = "PROPFIND", .path = "/other", .headers = deep, .remote = "10.0.0.2:9"},
+      {.method = "PROPFIND", .path = "/other", .headers = deep, .remote = "[fd00::1]:9"},
+      {.method = "PROPFIND", .path = "/other/x", .headers = deep, .remote = "[fd00::2]:9"},
+  };
+  for (const Req& q : served) EXPECT_EQ(Serve(h, q).code, 207) << q.remote << " " << q.path;
+  gate->Open();
+  EXPECT_EQ(a.get(), 207);
+  EXPECT_EQ(b.get(), 207);
+  EXPECT_EQ(
+      Serve(h, {.method = "PROPFIND", .path = "/", .headers = deep, .remote = "10.0.0.1:9"}).code,
+      207);
+}
+
+TEST(Handler, DepthValues) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"0", 0},
+      {"1", 1},
+      {"infinity", kDepthInfinity},
+      {"", kDepthInvalid},
+      {"2", kDepthInvalid},
+      {"Infinity", kDepthInvalid},
+      {" 1", kDepthInvalid},
+      {"01", kDepthInvalid},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(ParseDepth(in), want) << in;
 }
 
 }  // namespace

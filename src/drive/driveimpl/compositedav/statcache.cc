@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "drive/driveimpl/shared/pathutil.h"
+#include "xnet/webdav/webdav.h"
 #include "xnet/webdav/xml.h"
 
 namespace drive::driveimpl::compositedav {
@@ -10,9 +11,9 @@ namespace drive::driveimpl::compositedav {
 namespace shared = drive::driveimpl::shared;
 
 int DepthValue(std::string_view header) {
-  if (header == "1") return 1;
-  if (header == "infinity") return 0x7fff;
-  return 0;
+  const int depth = xnet::webdav::ParseDepth(header);
+  if (depth == xnet::webdav::kDepthInfinity) return 0x7fff;
+  return depth < 0 ? 0 : depth;
 }
 
 namespace {
@@ -139,8 +140,8 @@ struct StatCache::State {
   std::map<int, ByPath> byDepth;  // guarded by mu
   bool stopped = false;           // guarded by mu
 
-  // A hit renews the entry's lifetime.
-  const Reply* findLocked(const std::string& key, int depth, base::Time now) {
+  // A hit renews the entry's lifetime. The caller holds mu.
+  const Reply* findUnderMu(const std::string& key, int depth, base::Time now) {
     auto d = byDepth.find(depth);
     if (d == byDepth.end()) return nullptr;
     auto e = d->second.m.find(key);
@@ -149,7 +150,8 @@ struct StatCache::State {
     return &e->second.r;
   }
 
-  void storeLocked(std::string key, int depth, Reply r, base::Time now) {
+  // The caller holds mu.
+  void storeUnderMu(std::string key, int depth, Reply r, base::Time now) {
     auto [it, made] = byDepth.try_emplace(depth);
     if (made && !stopped) armSweep(it->second, depth);
     it->second.m.insert_or_assign(std::move(key), Entry{std::move(r), now.Add(ttl)});
@@ -188,9 +190,9 @@ Reply StatCache::GetOrFetch(std::string_view path, int depth, const std::functio
   {
     std::lock_guard lk(s_->mu);
     const base::Time now = s_->clock->Now();
-    if (const Reply* r = s_->findLocked(key, depth, now)) return *r;
+    if (const Reply* r = s_->findUnderMu(key, depth, now)) return *r;
     // A depth-0 lookup of a name its listed parent lacks: known not to exist.
-    if (depth == 0 && key != "/" && s_->findLocked(shared::Parent(key), 1, now)) {
+    if (depth == 0 && key != "/" && s_->findUnderMu(shared::Parent(key), 1, now)) {
       return Reply{.Status = 404, .Raw = {}};
     }
   }
@@ -207,13 +209,13 @@ Reply StatCache::GetOrFetch(std::string_view path, int depth, const std::functio
   }
   std::lock_guard lk(s_->mu);
   const base::Time now = s_->clock->Now();
-  s_->storeLocked(key, depth, got, now);
+  s_->storeUnderMu(key, depth, got, now);
   for (size_t i = 0; i < members.size(); ++i) {
     // The first response is the listed directory itself, kept under the path asked for.
-    s_->storeLocked(i == 0 ? key : std::move(members[i].Path), 0,
-                    Reply{.Status = got.Status, .Raw = std::move(members[i].Doc)}, now);
+    s_->storeUnderMu(i == 0 ? key : std::move(members[i].Path), 0,
+                     Reply{.Status = got.Status, .Raw = std::move(members[i].Doc)}, now);
   }
-  if (depth == 1 && got.Status == 404) s_->storeLocked(key, 0, got, now);
+  if (depth == 1 && got.Status == 404) s_->storeUnderMu(key, 0, got, now);
   return got;
 }
 
