@@ -1,6 +1,7 @@
 #include "lka/authority.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "base/format.h"
@@ -181,25 +182,41 @@ base::Error Authority::Compact(CompactableZaded& store, const CompactionLimits& 
 
 base::Error Authority::findParentForRewrite(Zaded& store, const std::vector<KeyID>& removeKeys,
                                             const KeyID& ourKey, AUMHash& out) const {
+  // Back from the head to the newest update after which none of the keys to remove is trusted
+  // and ours is, the oldest ancestor, or the genesis.
   AUMHash cursor = Head();
   const AUMHash oldest = oldestAncestor_.Hash();
-  for (;;) {
-    if (cursor == oldest) break;
-    AUM a;
-    if (base::Error err = store.AUM(cursor, a)) {
-      return base::Errorf("reading AUM %v: %w", cursor, err);
+  base::Error stateErr;
+  ParentWalk walk;
+  if (cursor != oldest) {
+    if (base::Error err = WalkParents(
+            store, cursor, std::numeric_limits<int>::max(),
+            [&](const AUMHash& h, const AUM& a) {
+              cursor = h;
+              State s;
+              if (base::Error err = ComputeStateAt(store, kMaxSyncIter, h, s)) {
+                stateErr = base::Errorf("computing state for %v: %w", h, err);
+                return false;
+              }
+              Key k;
+              const bool anyTrusted =
+                  std::any_of(removeKeys.begin(), removeKeys.end(),
+                              [&](const KeyID& id) { return !GetKey(s, id, k); });
+              if (!anyTrusted && !GetKey(s, ourKey, k)) return false;
+              auto [parent, ok] = a.Parent();
+              if (ok && parent == oldest) {
+                cursor = oldest;
+                return false;
+              }
+              return true;
+            },
+            walk)) {
+      return base::Errorf("reading AUM %v: %w", walk.next, err);
     }
-    State s;
-    if (base::Error err = ComputeStateAt(store, kMaxSyncIter, cursor, s)) {
-      return base::Errorf("computing state for %v: %w", cursor, err);
+    if (stateErr) return stateErr;
+    if (walk.end == WalkEnd::kMissing) {
+      return base::Errorf("reading AUM %v: %w", walk.next, ErrAUMNotFound);
     }
-    Key k;
-    const bool anyTrusted = std::any_of(removeKeys.begin(), removeKeys.end(),
-                                        [&](const KeyID& id) { return !GetKey(s, id, k); });
-    if (!anyTrusted && !GetKey(s, ourKey, k)) break;
-    auto [parent, ok] = a.Parent();
-    if (!ok) break;
-    cursor = parent;
   }
   out = cursor;
   return nullptr;
@@ -271,18 +288,16 @@ base::Error Authority::SyncOffer(Zaded& store, lka::SyncOffer& out) const {
   const AUMHash oldest = oldestAncestor_.Hash();
   lka::SyncOffer o;
   o.Head = Head();
-  AUMHash cursor = o.Head;
-  for (int i = 0; i < kMaxSyncHeadIntersectionIter; i++) {
-    AUM a;
-    if (base::Error err = store.AUM(cursor, a)) {
-      if (err == ErrAUMNotFound) break;
-      return err;
-    }
-    if (cursor == oldest) break;
-    if (a.MessageKind == AUMCheckpoint) o.Ancestors.push_back(cursor);
-    auto [parent, ok] = a.Parent();
-    if (!ok) break;
-    cursor = parent;
+  ParentWalk walk;
+  if (base::Error err = WalkParents(
+          store, o.Head, kMaxSyncHeadIntersectionIter,
+          [&](const AUMHash& h, const AUM& a) {
+            if (h == oldest) return false;
+            if (a.MessageKind == AUMCheckpoint) o.Ancestors.push_back(h);
+            return true;
+          },
+          walk)) {
+    return err;
   }
   o.Ancestors.push_back(oldest);
   out = std::move(o);
@@ -299,28 +314,29 @@ base::Error computeSyncIntersection(Zaded& store, const lka::SyncOffer& ours,
   }
   AUM theirHead;
   base::Error err = store.AUM(theirs.Head, theirHead);
-  if (err && err != ErrAUMNotFound) return err;
+  if (err && !base::Is(err, ErrAUMNotFound)) return err;
   if (!err) {
-    AUMHash cursor = ours.Head;
-    for (int i = 0; i < kMaxSyncHeadIntersectionIter; i++) {
-      AUM a;
-      if (base::Error rerr = store.AUM(cursor, a)) {
-        if (rerr == ErrAUMNotFound) break;
-        return rerr;
-      }
-      if (cursor == theirs.Head) {
-        out.headIntersection = theirs.Head;
-        return nullptr;
-      }
-      auto [parent, ok] = a.Parent();
-      if (!ok) break;
-      cursor = parent;
+    // Their head is stored here: it may be an update our head descends from.
+    bool found = false;
+    ParentWalk walk;
+    if (base::Error werr = WalkParents(
+            store, ours.Head, kMaxSyncHeadIntersectionIter,
+            [&](const AUMHash& h, const AUM&) {
+              found = h == theirs.Head;
+              return !found;
+            },
+            walk)) {
+      return werr;
+    }
+    if (found) {
+      out.headIntersection = theirs.Head;
+      return nullptr;
     }
   }
   for (const AUMHash& anc : theirs.Ancestors) {
     State s;
     if (base::Error serr = ComputeStateAt(store, kMaxSyncIter, anc, s)) {
-      if (serr == ErrAUMNotFound) continue;
+      if (base::Is(serr, ErrAUMNotFound)) continue;
       return base::Errorf("computeStateAt: %v", serr);
     }
     AUM last;

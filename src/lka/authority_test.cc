@@ -367,6 +367,14 @@ TEST_P(SyncTest, MissingAUMs) {
   want.push_back(end[1].Hash());
   EXPECT_EQ(hashes(got), want);
 
+  // Their first ancestor is stored here, but its parent is not (an update whose chain was cut
+  // off): the state there cannot be computed, so the next ancestor is tried.
+  const AUM orphan = testing::noops(k, unknown, 1)[0];
+  ASSERT_EQ(err(ours.CommitVerifiedAUMs({orphan})), "");
+  ASSERT_EQ(err(a.MissingAUMs(ours, {unknown, {orphan.Hash(), c1.back().Hash(), g.Hash()}}, got)),
+            "");
+  EXPECT_EQ(hashes(got), want);
+
   // No ancestor of theirs is stored here.
   EXPECT_EQ(err(a.MissingAUMs(ours, {unknown, {unknown}}, got)), "intersection: no intersection");
 }

@@ -90,7 +90,7 @@ base::Error UpdateBuilder::Finalize(Zaded& store, std::vector<AUM>& out) {
   for (size_t i = out_.size(); i < kCheckpointEvery; i++) {
     AUM a;
     base::Error err = store.AUM(cursor, a);
-    if (err == ErrAUMNotFound) {
+    if (base::Is(err, ErrAUMNotFound)) {
       needCheckpoint = false;
       break;
     }

@@ -16,6 +16,31 @@ base::Error iterationLimit(int n) { return base::Errorf("iteration limit exceede
 
 }  // namespace
 
+base::Error WalkParents(Zaded& store, const AUMHash& from, int limit, const ParentVisit& visit,
+                        ParentWalk& out) {
+  out = ParentWalk{.end = WalkEnd::kLimit, .next = from, .visited = 0};
+  while (out.visited < limit) {
+    AUM a;
+    if (base::Error err = store.AUM(out.next, a)) {
+      if (!base::Is(err, ErrAUMNotFound)) return err;
+      out.end = WalkEnd::kMissing;
+      return nullptr;
+    }
+    out.visited++;
+    if (!visit(out.next, a)) {
+      out.end = WalkEnd::kStopped;
+      return nullptr;
+    }
+    auto [parent, ok] = a.Parent();
+    if (!ok) {
+      out.end = WalkEnd::kGenesis;
+      return nullptr;
+    }
+    out.next = parent;
+  }
+  return nullptr;
+}
+
 uint64_t Weight(const AUM& a, const State& s) {
   uint64_t w = 0;
   std::vector<std::vector<uint8_t>> counted;
@@ -23,7 +48,7 @@ uint64_t Weight(const AUM& a, const State& s) {
     if (sig.KeyID.size() != 32) base::Fatal("unexpected: keyIDs are 32 bytes");
     Key k;
     base::Error err = GetKey(s, sig.KeyID, k);
-    if (err == ErrKeyNotFound) continue;
+    if (base::Is(err, ErrKeyNotFound)) continue;
     if (err) base::Fatal(err.String());
     if (std::find(counted.begin(), counted.end(), sig.KeyID) != counted.end()) continue;
     counted.push_back(sig.KeyID);
@@ -73,7 +98,7 @@ base::Error FastForwardWithAdvancer(Zaded& store, int maxIter, const State& star
   if (!start.LastAUMHash) return base::NewError("invalid initial state");
   AUM cur;
   if (base::Error err = store.AUM(*start.LastAUMHash, cur)) {
-    return base::Errorf("reading next (%v): %v", start.LastAUMHash->String(), err);
+    return base::Errorf("reading next (%v): %w", start.LastAUMHash->String(), err);
   }
   State st = start;
   for (int i = 0; i < maxIter; i++) {
@@ -134,7 +159,7 @@ base::Error ComputeStateAt(Zaded& store, int maxIter, const AUMHash& want, State
     }
     AUM p;
     if (base::Error err = store.AUM(parent, p)) {
-      return base::Errorf("reading parent (%v): %v", parent.String(), err);
+      return base::Errorf("reading parent (%v): %w", parent.String(), err);
     }
     cur = std::move(p);
   }
@@ -179,7 +204,7 @@ base::Error ComputeChainCandidates(Zaded& store, const std::optional<AUMHash>& l
       if (!hasParent) continue;
       AUM p;
       base::Error err = store.AUM(parent, p);
-      if (err == ErrAUMNotFound) continue;
+      if (base::Is(err, ErrAUMNotFound)) continue;
       if (err) return base::Errorf("reading parent %s: %v", parent.String(), err);
       c.Oldest = std::move(p);
       if (lastActive && *lastActive == parent) c.ChainsThroughActive = true;

@@ -50,6 +50,25 @@ base::Error ComputeActiveAncestor(const std::vector<Chain>& chains, AUMHash& out
 base::Error ComputeActiveChain(Zaded& store, const std::optional<AUMHash>& lastActive, int maxIter,
                                Chain& out);
 
+// How a walk back along parents ended.
+enum class WalkEnd {
+  kStopped,  // visit returned false
+  kGenesis,  // the last update visited has no parent
+  kMissing,  // the store lacks the next update (the first one when visited is 0)
+  kLimit,    // the limit of updates was visited
+};
+struct ParentWalk {
+  WalkEnd end = WalkEnd::kStopped;
+  AUMHash next;     // the update being read when the walk ended missing or failed
+  int visited = 0;  // how many updates visit was called with
+};
+using ParentVisit = std::function<bool(const AUMHash&, const AUM&)>;
+// Reads the update at from, then its parent, and so on, calling visit with each update's hash
+// and record until it returns false, for at most limit updates. A read failure other than
+// ErrAUMNotFound ends the walk and is returned as the store gave it.
+base::Error WalkParents(Zaded& store, const AUMHash& from, int limit, const ParentVisit& visit,
+                        ParentWalk& out);
+
 // Checks one update signature: an Ed25519 key of 32 bytes whose signature over sigHash holds
 // under the cofactored (ZIP 215) rules.
 base::Error SignatureVerify(const AUMSignature& sig, const AUMHash& sigHash, const Key& key);

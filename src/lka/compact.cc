@@ -1,10 +1,12 @@
 #include "lka/compact.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "lka/chain.h"
 
 namespace lka {
 
@@ -30,26 +32,32 @@ base::Error markYoungAUMs(CompactableZaded& store, RetainMarks& marks, base::Dur
 
 base::Error markActiveChain(Zaded& store, RetainMarks& marks, uint64_t minChain,
                             const AUMHash& head, AUMHash& ancestor) {
+  // The newest minChain updates; cur is left at the one before them.
   AUM cur;
-  if (base::Error err = store.AUM(head, cur)) return err;
   AUMHash curHash = head;
-  for (uint64_t i = 0; i < minChain; i++) {
-    marks[curHash] |= retainStateActive;
-    auto [parent, ok] = cur.Parent();
-    if (!ok) {
-      ancestor = curHash;
-      return nullptr;
-    }
-    AUM p;
-    if (base::Error err = store.AUM(parent, p)) {
-      if (err == ErrAUMNotFound) {
-        ancestor = curHash;
-        return nullptr;
-      }
-      return base::Errorf("reading active chain (retainStateActive) (%d, %v): %w", i, parent, err);
-    }
-    cur = std::move(p);
-    curHash = parent;
+  ParentWalk walk;
+  uint64_t marked = 0;
+  if (base::Error err = WalkParents(
+          store, head, int(std::min<uint64_t>(minChain, std::numeric_limits<int>::max() - 1)) + 1,
+          [&](const AUMHash& h, const AUM& a) {
+            curHash = h;
+            if (marked == minChain) {
+              cur = a;
+              return false;
+            }
+            marks[h] |= retainStateActive;
+            marked++;
+            return true;
+          },
+          walk)) {
+    if (walk.visited == 0) return err;
+    return base::Errorf("reading active chain (retainStateActive) (%d, %v): %w", walk.visited - 1,
+                        walk.next, err);
+  }
+  if (walk.end == WalkEnd::kMissing && walk.visited == 0) return ErrAUMNotFound;
+  if (walk.end != WalkEnd::kStopped) {
+    ancestor = curHash;
+    return nullptr;
   }
 
   // The first checkpoint that is not recent, or the genesis.
@@ -68,14 +76,20 @@ base::Error markActiveChain(Zaded& store, RetainMarks& marks, uint64_t minChain,
     curHash = parent;
   }
 
-  for (auto [parent, ok] = cur.Parent(); ok; std::tie(parent, ok) = cur.Parent()) {
-    marks[parent] |= retainStateCandidate;
-    AUM p;
-    if (base::Error err = store.AUM(parent, p)) {
-      if (err == ErrAUMNotFound) break;
-      return base::Errorf("reading active chain (retainStateCandidate, %v): %w", parent, err);
-    }
-    cur = std::move(p);
+  // Every stored update further back is a candidate, each marked before it is read.
+  auto [parent, ok] = cur.Parent();
+  if (!ok) return nullptr;
+  marks[parent] |= retainStateCandidate;
+  if (base::Error err = WalkParents(
+          store, parent, std::numeric_limits<int>::max(),
+          [&](const AUMHash&, const AUM& a) {
+            if (auto [p, has] = a.Parent(); has) {
+              marks[p] |= retainStateCandidate;
+            }
+            return true;
+          },
+          walk)) {
+    return base::Errorf("reading active chain (retainStateCandidate, %v): %w", walk.next, err);
   }
   return nullptr;
 }
