@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http/url.h"
 #include "base/reflect.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -239,6 +240,9 @@ bool openable(std::string_view link);
 // An http or https URL with a host and no user information: the only links the console and the
 // link opener hand to the shell.
 bool WebURL(std::string_view link);
+// The link parsed, when it parses and its scheme (which the parser lower-cases) is http or
+// https, whatever its host; nullopt otherwise.
+std::optional<base::http::URL> ParseWebLink(std::string_view link);
 // The text a failed sign-in shows.
 std::string signInMessage(const base::Error& err);
 

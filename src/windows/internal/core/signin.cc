@@ -1,23 +1,13 @@
 // Sign-in through the daemon or straight against the Panel, offers from links, and the link
 // rules.
-#include <algorithm>
-#include <cctype>
 
 #include "base/http/url.h"
+#include "base/strings.h"
 #include "windows/internal/core/app.h"
 #include "windows/internal/core/text.h"
 
 namespace windows::internal::core {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string_view trim(std::string_view s, std::string_view set) {
   size_t b = s.find_first_not_of(set);
@@ -48,19 +38,21 @@ SignInView signInView(std::string state, std::string partner = "", std::string c
 
 }  // namespace
 
-bool WebURL(std::string_view link) {
+std::optional<base::http::URL> ParseWebLink(std::string_view link) {
   auto u = base::http::ParseURL(link);
-  if (!u || u->Host.empty() || u->User) return false;
-  const std::string scheme = lower(u->Scheme);
-  return scheme == "https" || scheme == "http";
+  if (!u || (u->Scheme != "http" && u->Scheme != "https")) return std::nullopt;
+  return std::move(*u);
+}
+
+bool WebURL(std::string_view link) {
+  auto u = ParseWebLink(link);
+  return u && !u->Host.empty() && !u->User;
 }
 
 bool openable(std::string_view link) {
-  auto u = base::http::ParseURL(link);
+  auto u = ParseWebLink(link);
   if (!u || u->Host.empty() || u->User) return false;
-  const std::string scheme = lower(u->Scheme);
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
+  if (u->Scheme == "https") return true;
   const std::string h = u->Hostname();
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
@@ -70,7 +62,7 @@ std::string SafeLink(std::string_view complete, std::string_view plain) {
   if (openable(complete)) {
     if (p.empty()) return std::string(complete);
     auto hc = hostOf(complete), hp = hostOf(p);
-    if (hc && hp && equalFold(*hc, *hp)) return std::string(complete);
+    if (hc && hp && base::EqualFoldASCII(*hc, *hp)) return std::string(complete);
   }
   return p;
 }
@@ -82,15 +74,13 @@ std::tuple<std::string, std::string, bool> ParseLink(std::string_view link) {
   if (link.find('#') != std::string_view::npos) return refused;
   auto u = base::http::ParseURL(link);
   if (!u || u->User || !u->Fragment.empty()) return refused;
-  const std::string scheme = lower(u->Scheme);
-  if (scheme != "ostrel" && scheme != "brackwood") return refused;
-  std::string action = lower(u->Host);
+  if (u->Scheme != "ostrel" && u->Scheme != "brackwood") return refused;
+  std::string_view action = u->Host;
   if (u->Host.empty()) {
-    std::string_view op = u->Opaque;
-    if (op.starts_with("//")) op.remove_prefix(2);
-    action = lower(op);
+    action = u->Opaque;
+    if (action.starts_with("//")) action.remove_prefix(2);
   }
-  if (!trim(u->Path, "/").empty() || action != "sign-in") return refused;
+  if (!trim(u->Path, "/").empty() || !base::EqualFoldASCII(action, "sign-in")) return refused;
   base::http::Values q;
   if (base::http::ParseQuery(u->RawQuery, &q)) return refused;
   const auto clients = q.List("client");

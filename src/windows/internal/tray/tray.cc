@@ -165,10 +165,7 @@ void Tray::remove() {
 }
 
 void openWebURL(const types::logger::Logf& logf, std::string_view target) {
-  auto u = base::http::ParseURL(target);
-  if (!u.has_value()) return;
-  // The parser lower-cases the scheme.
-  if (u->Scheme != "http" && u->Scheme != "https") return;
+  if (!core::ParseWebLink(target)) return;
   winui::openURL(logf, target);
 }
 

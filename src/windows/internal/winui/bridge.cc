@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/http/handler.h"
 #include "base/http/url.h"
 #include "base/json/json.h"
 #include "base/workerpool.h"
@@ -16,43 +17,6 @@ namespace wv2 = winapi::webview2;
 namespace wu = winapi::winuser;
 
 namespace {
-
-// "/" + p cleaned lexically: no ".", no empty segments, ".." resolved without climbing above
-// the root.
-std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> segs;
-  while (!p.empty()) {
-    size_t slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty()) segs.pop_back();
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  for (auto s : segs) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A web address as open-url takes it: it parses and its scheme is http or https.
-bool httpURL(std::string_view url) {
-  auto u = base::http::ParseURL(url);
-  if (!u) return false;
-  std::string scheme = lower(u->Scheme);
-  return scheme == "http" || scheme == "https";
-}
 
 template <typename T>
 std::string toJSON(const T& v) {
@@ -68,7 +32,7 @@ Served serveFile(const Files& files, std::string_view uri) {
   if (uri.substr(0, base.size()) == base) path = uri.substr(base.size());
   path = path.substr(0, path.find_first_of("?#"));
   Served s;
-  s.path = cleanRooted(path);
+  s.path = base::http::CleanPath("/" + std::string(path));
   s.headers = "Content-Type: " + std::string(windows::ui::ContentType(path)) +
               "\r\nCache-Control: no-store";
   auto it = files.find("ui/" + s.path.substr(1));
@@ -249,7 +213,7 @@ void Bridge::command(Window& sender, std::string_view message) {
   } else if (cmd == "copy") {
     copy(ui_.Logf, m->text);
   } else if (cmd == "open-url") {
-    if (!httpURL(m->url)) return;
+    if (!core::ParseWebLink(m->url)) return;
     if (fromPanel) hidePanel();
     openURL(ui_.Logf, m->url);
   } else if (cmd == "open-console") {
