@@ -54,19 +54,4 @@ Rect FlyoutRect(int anchorX, int anchorY, int monLeft, int monTop, int monRight,
                 int width, int height, int margin, int workLeft, int workTop, int workRight,
                 int workBottom);
 
-// When the flyout last hid itself on losing activation: a tray click within 300 ms of that is
-// the click that caused the hide and must not reopen it. Used on the UI thread only.
-class Toggle {
- public:
-  void Hidden(base::Time at) { hiddenAt = at; }
-  // Whether a click at `at` comes within 300 ms of the last automatic hide.
-  bool JustHidden(base::Time at) const {
-    return !hiddenAt.IsZero() && at.Sub(hiddenAt) < 300 * base::Millisecond &&
-           at.Sub(hiddenAt) >= base::Duration();
-  }
-
- private:
-  base::Time hiddenAt;
-};
-
 }  // namespace windows::internal::core

@@ -85,15 +85,6 @@ TEST(FlyoutRect, Edges) {
   }
 }
 
-TEST(Toggle, IgnoresClicksRightAfterHide) {
-  Toggle t;
-  const base::Time t0 = base::Now();
-  EXPECT_FALSE(t.JustHidden(t0));
-  t.Hidden(t0);
-  EXPECT_TRUE(t.JustHidden(t0.Add(299 * base::Millisecond)));
-  EXPECT_FALSE(t.JustHidden(t0.Add(300 * base::Millisecond)));
-}
-
 TEST(FileMemory, SaveLoadDelete) {
   const std::string dir = ::testing::TempDir() + "/filememory-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);

@@ -5,9 +5,9 @@
 // the signed feed gives and its own signature over the whole file verifies with the same key.
 // The transport is not relied on for integrity; package addresses must still be HTTPS.
 //
-//   auto key = update::Key(kBuiltInKey);
-//   auto rel = update::fetchFeed(ctx, client, "https://dl.example/updates/windows/feed.json",
-//   *key); auto bytes = update::download(ctx, client, *key, nullptr, rel->Packages.at("amd64"));
+//   auto key = update::Key(update::builtInKey);
+//   auto rel = update::fetchFeed(ctx, client, update::defaultFeedURL, *key);
+//   auto bytes = update::download(ctx, client, *key, nullptr, rel->Packages.at("amd64"));
 #pragma once
 
 #include <array>

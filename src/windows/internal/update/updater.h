@@ -4,7 +4,7 @@
 //
 //   update::Updater u;
 //   u.Current = "1.1.0-3";
-//   u.PublicKey = *update::Key(kKey);
+//   u.PublicKey = *update::Key(update::builtInKey);
 //   u.Install = [log](auto bytes, auto name) { return update::InstallMSI(bytes, name, log); };
 //   u.OnChange = [&](const update::View& v, bool show) { ui.ShowUpdate(v, show); };
 //   std::jthread t([&] { u.Run(ctx, 15 * base::Second, 6 * base::Hour); });

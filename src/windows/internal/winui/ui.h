@@ -146,7 +146,7 @@ class UI {
   Toggle& toggle() { return toggle_; }
   // Re-reads the theme and re-styles what changed; UI thread.
   void lookChanged();
-  // The sign-in and update windows, once created (Part of the window placement).
+  // The sign-in and update windows, once created; the window placement sizes and moves them.
   std::unique_ptr<Window> signIn;
   std::unique_ptr<Window> upd;
 
