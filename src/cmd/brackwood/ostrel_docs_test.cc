@@ -12,8 +12,12 @@ namespace {
 using ostreltest::ostrel;
 using ostreltest::Outcome;
 
+// The root commands a user reaches: those of the reference's fixed order, and the others, sorted.
 const std::vector<std::string> kReferenceOrder = {
     "up", "login", "down", "logout", "switch", "status", "device", "ip", "ping", "set", "version"};
+const std::vector<std::string> kOtherCommands = {"completion", "dns",     "exit-node", "file",
+                                                 "get",        "metrics", "nc",        "netcheck",
+                                                 "ssh",        "wait",    "whoami",    "whois"};
 
 // Runs jq with the program over the text; each output line is one element.
 std::vector<std::string> jq(const std::string& text, const std::string& program) {
@@ -46,23 +50,17 @@ TEST(OstrelDocs, LoneFlagWritesTheReference) {
   EXPECT_EQ(jq(ref, ".summary, .docs"), (Lines{"Ostrel: your Devices on one private Network.",
                                                "https://panel.ostrel.net/docs/cli"}));
 
-  // The commands of the fixed order that the tree has, in that order; every other visible root
-  // command by name, sorted.
-  Lines engineRoot = jq(ostrel("", {"--json-docs", "x"}).out, ".Subcommands[].Name");
-  Lines wantCommands, wantOther;
-  for (const auto& n : kReferenceOrder)
-    if (std::find(engineRoot.begin(), engineRoot.end(), n) != engineRoot.end())
-      wantCommands.push_back(n);
-  for (const auto& n : engineRoot)
-    if (std::find(kReferenceOrder.begin(), kReferenceOrder.end(), n) == kReferenceOrder.end())
-      wantOther.push_back(n);
-  std::sort(wantOther.begin(), wantOther.end());
+  // The commands of the fixed order, in that order; every other visible root command by name,
+  // sorted. The engine-form docs list the same root commands.
+  const Lines wantCommands = kReferenceOrder, wantOther = kOtherCommands;
   EXPECT_EQ(jq(ref, ".commands[].name"), wantCommands);
   EXPECT_EQ(jq(ref, ".other[]"), wantOther);
-  for (const char* n : {"up", "login", "ping"})
-    EXPECT_NE(std::find(wantCommands.begin(), wantCommands.end(), n), wantCommands.end()) << n;
-  for (const char* n : {"completion", "dns", "nc", "netcheck", "ssh"})
-    EXPECT_NE(std::find(wantOther.begin(), wantOther.end(), n), wantOther.end()) << n;
+  Lines engineRoot = jq(ostrel("", {"--json-docs", "x"}).out, ".Subcommands[].Name");
+  Lines all = wantCommands;
+  all.insert(all.end(), wantOther.begin(), wantOther.end());
+  std::sort(all.begin(), all.end());
+  std::sort(engineRoot.begin(), engineRoot.end());
+  EXPECT_EQ(engineRoot, all);
   EXPECT_EQ(ref.find("\"routecheck\""), std::string::npos);
   EXPECT_EQ(ref.find("\"debug\""), std::string::npos);
 
@@ -95,17 +93,13 @@ TEST(OstrelDocs, LoneFlagWritesTheReference) {
   EXPECT_NE(ref.find("<hostname-or-IP>"), std::string::npos);
   EXPECT_EQ(ref.find("\\u003c"), std::string::npos);
 
-  if (std::find(wantCommands.begin(), wantCommands.end(), "switch") != wantCommands.end()) {
-    EXPECT_EQ(jq(ref,
-                 ".commands[] | select(.name == \"switch\") | .examples[0].output, "
-                 "(.subcommands[] | select(.name == \"remove\") | .path, "
-                 "has(\"examples\"))"),
-              (Lines{"ID  Network  Account", "ostrel switch remove", "false"}));
-  }
-  if (std::find(wantCommands.begin(), wantCommands.end(), "set") != wantCommands.end()) {
-    Lines setFlags = jq(ref, ".commands[] | select(.name == \"set\") | .flags[].name");
-    EXPECT_EQ(std::find(setFlags.begin(), setFlags.end(), "advertise-connector"), setFlags.end());
-  }
+  EXPECT_EQ(jq(ref,
+               ".commands[] | select(.name == \"switch\") | .examples[0].output, "
+               "(.subcommands[] | select(.name == \"remove\") | .path, "
+               "has(\"examples\"))"),
+            (Lines{"ID  Network  Account", "ostrel switch remove", "false"}));
+  Lines setFlags = jq(ref, ".commands[] | select(.name == \"set\") | .flags[].name");
+  EXPECT_EQ(std::find(setFlags.begin(), setFlags.end(), "advertise-connector"), setFlags.end());
 }
 
 TEST(OstrelDocs, DumpHelpComesBeforeTheReference) {
