@@ -301,6 +301,29 @@ TEST_F(LocalTest, ListingsAnswerFromTheCacheUntilAWrite) {
   EXPECT_GT(peerRequests_, asked + 1);
 }
 
+// A deep listing goes through both composite levels (the local view and the peer's remote file
+// system) as it comes, each level's hrefs rewritten, and is not kept: a second one asks again.
+TEST_F(LocalTest, DeepListingsPassThroughUncached) {
+  Grant({{"*", Permission::ReadWrite}});
+  local_->SetRemoteSource(source_);
+  constexpr int kFiles = 1500;  // a reply of several 64 KiB blocks
+  for (int i = 0; i < kFiles; ++i) std::ofstream(dir_ / "docs" / "sub" / ("f" + std::to_string(i)));
+  const std::string docs = View() + "/example.mesh/nodea/docs/";
+  auto [code, body] = Curl(docs, "-X PROPFIND -H 'Depth: infinity'");
+  EXPECT_EQ(code, "207");
+  size_t hrefs = 0;
+  for (size_t at = body.find("<D:href>"); at != std::string::npos;
+       at = body.find("<D:href>", at + 1)) {
+    ++hrefs;
+    EXPECT_EQ(body.compare(at, 33, "<D:href>/example.mesh/nodea/docs/"), 0) << body.substr(at, 60);
+  }
+  EXPECT_EQ(hrefs, size_t(kFiles + 3));  // docs/, a.txt, sub/ and its files
+  EXPECT_NE(body.find("<D:href>/example.mesh/nodea/docs/sub/f1499</D:href>"), std::string::npos);
+  const int asked = peerRequests_;
+  EXPECT_EQ(Curl(docs, "-X PROPFIND -H 'Depth: infinity'").first, "207");
+  EXPECT_EQ(peerRequests_, asked + 1);
+}
+
 TEST_F(LocalTest, HandOversEndWithTheListener) {
   EXPECT_FALSE(local_->Close());
   auto c = base::net::Dial(base::Background(), "tcp", peer_->Addr());

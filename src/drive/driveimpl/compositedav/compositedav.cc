@@ -47,6 +47,53 @@ class bufferWriter final : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
+// Passes a child's multistatus reply on as it arrives, its hrefs moved below the virtual
+// levels, holding back at most one response (and never more than kMaxRewrittenReply): a deep
+// listing is not gathered whole in memory.
+class streamingRewriter final : public http::ResponseWriter {
+ public:
+  streamingRewriter(http::ResponseWriter& w, std::string prefix)
+      : w_(w), rewriter_(std::move(prefix)) {}
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int code) override {
+    if (status_ == 0) status_ = code;
+  }
+  base::io::IoResult Write(std::span<const uint8_t> p) override {
+    start();
+    if (rewriter_.Held() + p.size() > kMaxRewrittenReply) return {0, base::io::ErrShortWrite};
+    const std::string out =
+        rewriter_.Feed(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+    if (!out.empty()) {
+      if (auto r = w_.WriteString(out); r.err) return {0, r.err};
+    }
+    return {p.size(), nullptr};
+  }
+  base::Error Flush() override {
+    start();
+    return w_.Flush();
+  }
+  // Writes what is held back; the header too when the child sent no body.
+  void Finish() {
+    start();
+    if (const std::string out = rewriter_.Finish(); !out.empty()) (void)w_.WriteString(out);
+  }
+
+ private:
+  void start() {
+    if (started_) return;
+    started_ = true;
+    if (status_ == 0) status_ = 200;
+    w_.Header().Del("Content-Length");
+    if (status_ == 207) w_.Header().Set("Content-Type", "text/xml; charset=utf-8");
+    w_.WriteHeader(status_);
+  }
+
+  http::ResponseWriter& w_;
+  HrefRewriter rewriter_;
+  int status_ = 0;
+  bool started_ = false;
+};
+
 // The If header with its leading resource tag ("<", an optional scheme and host, a path, ">")
 // replaced by tag; the header unchanged when it does not start with one.
 std::string replaceIfTag(const std::string& h, const std::string& tag) {
@@ -103,6 +150,8 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.Method == "PROPFIND") {
     const int depth = DepthValue(r.Header.Get("Depth"));
     if (!delegate(parts, r.URL.Path, depth)) return serveLocal(w, r);
+    // Deeper listings are not cached: they go on to the client as they come.
+    if (depth > 1) return forwardStreaming(w, r, parts, V);
     const std::string path = r.URL.Path;
     Reply got =
         GetOrFetch(Cache.get(), path, depth, [&] { return forwardRewriting(w, r, parts, V); });
@@ -181,6 +230,15 @@ Reply Handler::forwardRewriting(http::ResponseWriter& w, http::Request& r,
     return Reply{.Status = 502, .Raw = "reply too large\n"};
   }
   return Reply{.Status = b.status == 0 ? 200 : b.status, .Raw = RewriteHrefs(b.body, prefix)};
+}
+
+void Handler::forwardStreaming(http::ResponseWriter& w, http::Request& r,
+                               const std::vector<std::string>& parts, size_t V) {
+  const std::string prefix = shared::EscapeForXML(
+      shared::Join(std::vector<std::string>(parts.begin(), parts.begin() + long(V))));
+  streamingRewriter s(w, prefix);
+  forward(s, r, std::vector<std::string>(parts.begin() + long(V - 1), parts.end()), V);
+  s.Finish();
 }
 
 void Handler::SetChildren(std::string staticRoot, std::vector<std::shared_ptr<Child>> children) {

@@ -70,6 +70,9 @@ class Handler {
   // forward into a buffer, hrefs moved below the virtual levels of the request's path.
   Reply forwardRewriting(base::http::ResponseWriter& w, base::http::Request& r,
                          const std::vector<std::string>& parts, size_t V);
+  // forward straight to w, hrefs moved below the virtual levels as the reply arrives.
+  void forwardStreaming(base::http::ResponseWriter& w, base::http::Request& r,
+                        const std::vector<std::string>& parts, size_t V);
   void logf(const std::string& s) const;
 
   mutable std::shared_mutex childrenMu_;

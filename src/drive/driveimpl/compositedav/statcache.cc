@@ -117,6 +117,38 @@ std::string RewriteHrefs(std::string_view body, std::string_view prefix) {
   return out;
 }
 
+std::string HrefRewriter::Feed(std::string_view piece) {
+  static constexpr std::string_view kOpen[] = {"<D:response>", "<D:lockroot>"};
+  held_.append(piece);
+  // RewriteHrefs only changes text that starts at one of the openers and ends before the next
+  // '<' after it; no such run crosses the start of the last opener, nor a trailing '<' that
+  // may still become one.
+  size_t cut = std::string::npos;
+  for (std::string_view o : kOpen) {
+    const size_t at = held_.rfind(o);
+    if (at != std::string::npos && (cut == std::string::npos || at > cut)) cut = at;
+  }
+  if (cut == std::string::npos) {
+    cut = held_.size();
+    const size_t lt = held_.rfind('<');
+    if (lt != std::string::npos) {
+      const std::string_view tail = std::string_view(held_).substr(lt);
+      for (std::string_view o : kOpen) {
+        if (tail.size() < o.size() && o.starts_with(tail)) cut = lt;
+      }
+    }
+  }
+  std::string out = RewriteHrefs(std::string_view(held_).substr(0, cut), prefix_);
+  held_.erase(0, cut);
+  return out;
+}
+
+std::string HrefRewriter::Finish() {
+  std::string out = RewriteHrefs(held_, prefix_);
+  held_.clear();
+  return out;
+}
+
 void WriteRewritten(base::http::ResponseWriter& w, const Reply& r) {
   w.Header().Del("Content-Length");
   if (r.Status == 207) w.Header().Set("Content-Type", "text/xml; charset=utf-8");

@@ -47,6 +47,24 @@ base::Result<std::vector<SplitResponse>> SplitMultistatus(std::string_view body)
 // XML): one leading slash of the child's href is dropped and prefix + "/" put in front.
 std::string RewriteHrefs(std::string_view body, std::string_view prefix);
 
+// RewriteHrefs over a body that arrives in pieces: what Feed and Finish return, joined, is what
+// RewriteHrefs gives for the whole body. It holds back only the text from the last element that
+// may begin an href (one response, for a well-formed reply).
+class HrefRewriter {
+ public:
+  explicit HrefRewriter(std::string prefix) : prefix_(std::move(prefix)) {}
+  // The rewritten text that piece completes.
+  std::string Feed(std::string_view piece);
+  // The rest, at the end of the body.
+  std::string Finish();
+  // How many bytes are held back.
+  size_t Held() const { return held_.size(); }
+
+ private:
+  std::string prefix_;
+  std::string held_;
+};
+
 // Answers with a rewritten reply: no Content-Length (the body changed length), a multistatus
 // marked as XML whether or not the child's headers came along (a cached reply has none).
 void WriteRewritten(base::http::ResponseWriter& w, const Reply& r);

@@ -47,5 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Die("rewrite: elements changed", in);
   }
   if (Count(in, "<D:href>") == 0 && out != in) Die("rewrite: changed a body without hrefs", in);
+  // Fed in two pieces (cut where the second byte says), the streaming rewriter agrees.
+  if (!in.empty()) {
+    const size_t cut = size_t(uint8_t(in[0])) % (in.size() + 1);
+    HrefRewriter rw("/dom/node");
+    std::string streamed = rw.Feed(in.substr(0, cut));
+    streamed += rw.Feed(in.substr(cut));
+    streamed += rw.Finish();
+    if (streamed != out) Die("rewrite: pieces differ from the whole", in);
+  }
   return 0;
 }

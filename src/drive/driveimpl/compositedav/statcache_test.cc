@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tempfork/httprec/httprec.h"
 
 namespace drive::driveimpl::compositedav {
@@ -140,6 +143,43 @@ TEST(RewriteHrefs, MovesResponseAndLockrootHrefsBelowThePrefix) {
   const std::string two = RewriteHrefs(kListing, "/dom/node");
   EXPECT_NE(two.find("<D:href>/dom/node/docs/caf%C3%A9.txt</D:href>"), std::string::npos);
   EXPECT_NE(two.find("<D:href>/dom/node/docs/sub/</D:href>"), std::string::npos);
+}
+
+// Fed in pieces cut at every point (and byte by byte), the rewriter gives what RewriteHrefs gives
+// for the whole body, and holds back no more than the response being read.
+TEST(HrefRewriter, PiecesGiveWhatTheWholeGives) {
+  std::string deep = kListing.substr(0, kListing.rfind("</D:multistatus>"));
+  for (int i = 0; i < 50; ++i) {
+    deep += "<D:response><D:href>/docs/f" + std::to_string(i) +
+            "</D:href><D:propstat><D:prop/></D:propstat></D:response>";
+  }
+  deep += "</D:multistatus>";
+  const std::vector<std::string> bodies = {kListing,
+                                           deep,
+                                           "<D:respo",
+                                           "<D:response><D:href>/a",
+                                           "<D:lockroot><D:href>/f</D:href>x<",
+                                           "<<D:response><D:href>/x</D:href>"};
+  for (const std::string& body : bodies) {
+    const std::string want = RewriteHrefs(body, "/dom/node");
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+      HrefRewriter rw("/dom/node");
+      std::string got = rw.Feed(std::string_view(body).substr(0, cut));
+      got += rw.Feed(std::string_view(body).substr(cut));
+      got += rw.Finish();
+      ASSERT_EQ(got, want) << body << " cut at " << cut;
+    }
+    HrefRewriter rw("/dom/node");
+    std::string got;
+    size_t held = 0;
+    for (char c : body) {
+      got += rw.Feed(std::string_view(&c, 1));
+      held = std::max(held, rw.Held());
+    }
+    got += rw.Finish();
+    EXPECT_EQ(got, want) << body;
+    if (body == deep) EXPECT_LT(held, 200u) << "held back more than one response";
+  }
 }
 
 TEST(WriteRewritten, AMultistatusIsMarkedXMLAndLosesTheChildsLength) {
