@@ -85,6 +85,11 @@ base::Error userspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Co
     if (auto err = wgdev_->SetPrivateKey(cfg.PrivateKey.UntypedBytes())) {
       logf_("wgengine: Reconfig: wgdev.SetPrivateKey: %v", err);
     }
+    // A new key is a new node (another login profile, or none): the device's peers belong to the
+    // old one. Each holds the magic socket's endpoint it was made with, which the old node's
+    // network map dropped; a peer of both nodes kept would send through that orphan, whose
+    // pongs no longer reach it, over the relay for good. Peers are made again on demand.
+    wgdev_->RemoveAllPeers();
   }
   lastCfg_ = *wgcfg::Clone(&cfg);
 

@@ -278,5 +278,73 @@ TEST(OstrelStatus, TableJSONWebIPAndExitNodes) {
   EXPECT_EQ(rc, 0);
 }
 
+// The bytes alpha sent to bravo on path (direct_ipv4, varu, ...), as ostrel metrics counts them.
+int64_t sentOn(const Node& n, const std::string& path) {
+  const std::string v =
+      ostrel(n, "metrics | sed -n 's/^ostreld_outbound_bytes_total{path=\"" + path + "\"} //p'");
+  return v.empty() ? -1 : std::stoll(v);
+}
+
+// A second login profile and a switch back: traffic to a peer of both profiles takes the direct
+// path again (not the relay), and status and ping name the path the packets take.
+TEST(OstrelStatus, DirectPathAfterSwitchingProfilesBack) {
+  LK_MESH_REQUIRE("curl", "jq", "ping");
+  Mesh m({.Tag = "h6p", .Net = "10.86.2"});
+  ASSERT_TRUE(m.Setup());
+  Node* a = m.AddNode("alpha");
+  Node* b = m.AddNode("bravo");
+  ASSERT_TRUE(m.UpAll());
+  const std::string bravoIP = b->MeshIP(), first = a->API("GET", "profiles/current");
+  const std::string firstID = Sh("printf %s " + q(first) + " | jq -r .ID");
+  ASSERT_FALSE(firstID.empty()) << first;
+  // Every map names the relay, so that the second profile comes up too.
+  const std::string relay = Sh("printf '%s' " + q(m.RelayMapJSON()) + " | jq -c .VARUMap");
+  ASSERT_TRUE(m.Admin("-f -X POST --data-binary " + q(relay) + " http://coord/varumap && echo ok")
+                  .ends_with("ok"));
+  ASSERT_TRUE(a->Ping(bravoIP));
+
+  // The daemon keeps one profile per user and coordination URL: the trailing slash makes another.
+  int rc = 0;
+  const std::string login =
+      ostrel(*a,
+             base::Sprintf("login --login-server=%s/ --auth-key=%s --timeout=60s 2>&1",
+                           m.ControlURL(), m.AuthKey()),
+             &rc);
+  ASSERT_EQ(rc, 0) << login << a->Log();
+  ASSERT_TRUE(a->Ping(bravoIP)) << a->Log();
+  const std::string back = ostrel(*a, "switch " + firstID + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << back;
+  EXPECT_EQ(back, "Switching to account \"" + firstID + "\"\nSuccess.");
+  ASSERT_TRUE(
+      waitUntil([&] { return a->Status(".Peer[]?.HostName") == "bravo"; }, 30 * base::Second))
+      << a->Log();
+  ASSERT_TRUE(a->Ping(bravoIP)) << a->Log();
+
+  // Once the path is found (a few pings), a transfer goes direct: the direct counter takes the
+  // bytes, the relay's next to none.
+  const std::string direct = b->LinkIP() + ":41641";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const int64_t before = sentOn(*a, "direct_ipv4");
+        a->Run("ping -c 1 -W 1 " + bravoIP);
+        return sentOn(*a, "direct_ipv4") > before;
+      },
+      30 * base::Second))
+      << ostrel(*a, "metrics | grep outbound_bytes") << "\n"
+      << ostrel(*a, "status") << a->Log();
+  const int64_t direct0 = sentOn(*a, "direct_ipv4"), relay0 = sentOn(*a, "varu");
+  ASSERT_GE(direct0, 0);
+  auto [prc, pout] = a->Run("ping -q -c 20 -i 0.05 -s 1000 " + bravoIP);
+  ASSERT_EQ(prc, 0) << pout;
+  const int64_t directSent = sentOn(*a, "direct_ipv4") - direct0,
+                relaySent = sentOn(*a, "varu") - relay0;
+  EXPECT_GE(directSent, 20 * 1000) << "relay: " << relaySent << "\n" << a->Log();
+  EXPECT_LT(relaySent, 2000) << a->Log();
+  const std::string status = ostrel(*a, "status");
+  EXPECT_NE(status.find("active; direct " + direct), std::string::npos) << status;
+  const std::string pong = ostrel(*a, "ping -c 1 bravo");
+  EXPECT_NE(pong.find(" via " + direct + " in "), std::string::npos) << pong;
+}
+
 }  // namespace
 }  // namespace e2e
