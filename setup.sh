@@ -208,7 +208,7 @@ run_in_private_tmp() {
   root=$(mktemp -d /tmp/lkt.XXXXXX)
   chmod 1777 "$root"
   unshare --mount --propagation private env LK_PRIVATE_TMP="$root" \
-    bash -c 'mount --bind "$LK_PRIVATE_TMP" /tmp && exec "$0" test' "$0" || rc=$?
+    bash -c 'mount --bind "$LK_PRIVATE_TMP" /tmp && exec bash "$0" test' "$PWD/$(basename "$0")" || rc=$?
   rm -rf "$root"
   return $rc
 }
