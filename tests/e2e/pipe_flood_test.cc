@@ -96,31 +96,6 @@ TEST(PipeFlood, OversizedHeadersAreRefusedAndTheDaemonServesOn) {
   Sh("rm -rf '" + dir + "'");
 }
 
-// A local account for one test, named by a prefix that a later run sweeps (a killed run
-// cannot remove its own), removed when the test ends however it ends.
-class FloodAccount {
- public:
-  explicit FloodAccount(const std::string& prefix) {
-    Sh("getent passwd | cut -d: -f1 | grep '^" + prefix + "' | xargs -r -n1 userdel 2>/dev/null");
-    name_ = base::Sprintf("%s%d", prefix, int(::getpid()));
-    int rc = 0;
-    std::string out = Sh("useradd -r -M -s /usr/sbin/nologin " + name_ + " 2>&1", &rc);
-    if (rc != 0) {
-      ADD_FAILURE() << "useradd " << name_ << ": " << out;
-      name_.clear();
-    }
-  }
-  ~FloodAccount() {
-    if (!name_.empty()) Sh("userdel " + name_ + " 2>/dev/null");
-  }
-  FloodAccount(const FloodAccount&) = delete;
-  FloodAccount& operator=(const FloodAccount&) = delete;
-  const std::string& Name() const { return name_; }
-
- private:
-  std::string name_;
-};
-
 // The counts "key=N" of the stream script's summary line.
 int Field(const std::string& line, const std::string& key) {
   size_t p = line.find(key + "=");

@@ -38,6 +38,11 @@ using wgengine::filter::Response;
 using wireguard::tun::IoResult;
 using wireguard::tun::ReadPacket;
 
+// The error of a packet that an injection which may not wait found no room for.
+extern const base::Error& ErrOutboundQueueFull;
+// Injected packets that may not wait, queued at most.
+inline constexpr size_t kNoWaitQueueLen = 128;
+
 // The largest packet the wrapper injects or answers with.
 inline constexpr size_t kMaxPacketSize = 1976;
 // The largest super-packet (IP datagram with segmentation offload) a stack may inject.
@@ -153,9 +158,15 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   base::Result<std::string> Name() override { return tdev_->Name(); }
   wireguard::tun::Device& Unwrap() { return *tdev_; }
 
-  // Injection.
+  // Injection. An outbound injection waits for room on the outbound queue, except from the
+  // thread of a Read in progress: the reader is what drains that queue, so its own injections
+  // (answers made by the outbound hooks) are queued apart without waiting, and dropped (counted
+  // and logged) when that queue is full.
   base::Error InjectOutbound(std::vector<uint8_t> pkt);
   base::Error InjectOutboundPacketBuffer(StackPacketBufferPtr pkt);
+  // The same as InjectOutboundPacketBuffer from any thread that must not wait for the reader
+  // (a refusal sent from the packet path): ErrOutboundQueueFull when the packet was dropped.
+  base::Error TryInjectOutboundPacketBuffer(StackPacketBufferPtr pkt);
   base::Error InjectInboundDirect(std::span<uint8_t> buf, int offset);
   base::Error InjectInboundCopy(std::span<const uint8_t> pkt);
   base::Error InjectInboundPacketBuffer(StackPacketBufferPtr pkt, std::span<uint8_t> scratch,
@@ -214,7 +225,12 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
                                std::span<uint8_t> buf, std::span<ReadPacket> pkts);
   bool awaitStart();
   void sendBufferConsumed();
-  bool sendVectorOutbound(std::unique_ptr<OutboundItem> item);
+  // Queues a device batch or an injected packet; mayWait false (or a call from a reader's own
+  // thread) takes the queue that never waits.
+  bool sendVectorOutbound(std::unique_ptr<OutboundItem> item, bool mayWait = true);
+  base::Error injectPacketBuffer(StackPacketBufferPtr pkt, bool mayWait);
+  // The next queued injected packet, nowait queue first.
+  std::optional<std::unique_ptr<OutboundItem>> tryInjected();
   void noteActivity();
   bool isSelfDisco(const net::packet::Parsed& p) const;
   IoResult injectedRead(OutboundItem& item, std::span<uint8_t> buf, std::span<ReadPacket> pkts);
@@ -248,12 +264,17 @@ class Wrapper final : public wireguard::tun::Device, public wireguard::tun::Peer
   bool bufferConsumedClosed_ = false;
   base::Chan<std::monostate> bufferConsumed_;
   base::Chan<std::monostate> closed_;
-  base::Mutex
-      outboundMu_;  // guards sends into vectorOutbound_ against its closing; serialises injectors
-  bool outboundClosed_ = false;
+  // Set by Close before closed_ is signalled: injections from then on are dropped.
+  std::atomic<bool> closing_{false};
+  // The outbound queue: device batches of the poller and the injected packets of other threads,
+  // which wait for room (holding no lock) until Read takes them or closed_ is signalled. Never
+  // closed, so that a waiting sender cannot race Close.
   base::Chan<std::unique_ptr<OutboundItem>> vectorOutbound_;
-  // The wrapped device's wake, when it has one: Read then reads it directly and vectorOutbound_
-  // carries only injected packets, whose number waiting injectedWaiting_ counts.
+  // Injected packets that may not wait: those of a reader's own thread and the Try injections.
+  // Read takes these first.
+  base::Chan<std::unique_ptr<OutboundItem>> nowaitOutbound_;
+  // The wrapped device's wake, when it has one: Read then reads it directly and the two queues
+  // carry only injected packets, whose number waiting injectedWaiting_ counts.
   wireguard::tun::ReadInterrupter* interrupter_ = nullptr;
   std::atomic<int> injectedWaiting_{0};
   base::Chan<wireguard::tun::Event> eventsUpDown_, eventsOther_;

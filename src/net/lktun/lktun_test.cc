@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -829,6 +830,63 @@ TEST(Wrapper, DevicesWithoutAWakeArePolled) {
   EXPECT_EQ(buf[size_t(pkts[0].Offset) + 21], 7);
   w->Close();
   EXPECT_EQ(w->Read(buf, pkts).err, base::io::ErrEOF);
+}
+
+// The reader drains the outbound queue itself: what its own hooks inject must never wait for
+// room there, nor for a lock that an outside injector holds while it waits. An outside injector
+// waits for room; the reader's own answers beyond their queue are dropped and counted.
+TEST(Wrapper, TheReaderNeverWaitsForItsOwnInjections) {
+  for (bool polled : {false, true}) {
+    SCOPED_TRACE(polled ? "polled device" : "device with a wake");
+    auto d = std::make_unique<TestDevice>();
+    auto* dev = d.get();
+    std::unique_ptr<wireguard::tun::Device> inner;
+    if (polled) {
+      inner = std::make_unique<PolledDevice>(std::move(d));
+    } else {
+      inner = std::move(d);
+    }
+    auto w = Wrapper::Wrap({}, std::move(inner), nullptr, nullptr);
+    w->SetFilter(AllowFrom("*"));
+    const size_t answers = kNoWaitQueueLen + 5;
+    w->PreFilterPacketOutboundToWireGuardEngineIntercept = [&](Parsed& p, Wrapper& t) {
+      if (p.Dst.Port() == 9) {
+        for (size_t i = 0; i < answers; i++)
+          (void)t.InjectOutbound(IP(ipp::UDP, kMe, kPeer, Transport(10, 10, 0)));
+      }
+      return Response::Accept;
+    };
+    w->Start();
+    // The outside injector fills the queue and waits with its next packets.
+    std::thread outside([&] {
+      for (int i = 0; i < 3; i++)
+        EXPECT_EQ(w->InjectOutbound(IP(ipp::UDP, kMe, kPeer, Transport(11, 11, 0))), nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t dropsBefore = CounterValue("lktun_out_to_wg_drop");
+    dev->Feed({IP(ipp::UDP, kMe, kPeer, Transport(1, 9, 0))});
+    std::atomic<bool> done{false};
+    std::map<int, int> byPort;
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(4096);
+      std::vector<ReadPacket> pkts(8);
+      // The batch, then the reader's answers that were queued and the outside injector's three.
+      for (size_t i = 0; i < 1 + kNoWaitQueueLen + 3; i++) {
+        auto r = w->Read(buf, pkts);
+        if (r.err) break;
+        for (int k = 0; k < r.n; k++) byPort[buf[size_t(pkts[size_t(k)].Offset) + 23]]++;
+      }
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "Read waited for its own injection";
+    w->Close();  // ends any wait left
+    reader.join();
+    outside.join();
+    EXPECT_EQ(byPort, (std::map<int, int>{{9, 1}, {10, int(kNoWaitQueueLen)}, {11, 3}}));
+    EXPECT_EQ(CounterValue("lktun_out_to_wg_drop") - dropsBefore, 5);
+  }
 }
 
 TEST(Wrapper, FakeAndMTU) {

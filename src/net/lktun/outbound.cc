@@ -20,6 +20,15 @@ bool IsDrop(Response r) { return r == Response::Drop || r == Response::DropSilen
 
 const base::Error& ErrPacketTooBig = base::Sentinel("packet too big");
 
+// The wrapper whose Read runs on this thread now, if any.
+thread_local const Wrapper* tlsReading = nullptr;
+
+struct ReadingMark {
+  explicit ReadingMark(const Wrapper* w) : prev(tlsReading) { tlsReading = w; }
+  ~ReadingMark() { tlsReading = prev; }
+  const Wrapper* prev;
+};
+
 // Never destroyed: items may be given back while statics are torn down.
 base::FreeList<1024>& itemPool() {
   static auto* f = new base::FreeList<1024>;
@@ -27,6 +36,8 @@ base::FreeList<1024>& itemPool() {
 }
 
 }  // namespace
+
+const base::Error& ErrOutboundQueueFull = base::Sentinel("outbound queue full");
 
 void* Wrapper::OutboundItem::operator new(size_t n) {
   if (void* p = itemPool().Pop()) return p;
@@ -42,18 +53,34 @@ void Wrapper::sendBufferConsumed() {
   if (!bufferConsumedClosed_) bufferConsumed_.TrySend({});
 }
 
-bool Wrapper::sendVectorOutbound(std::unique_ptr<OutboundItem> item) {
-  std::lock_guard lock(outboundMu_);
-  if (outboundClosed_) return false;
+bool Wrapper::sendVectorOutbound(std::unique_ptr<OutboundItem> item, bool mayWait) {
   const bool injected = item->isInjected;
-  if (base::Select(base::Send(vectorOutbound_, std::move(item)), base::Recv(closed_)) != 0)
+  // A reader's own injection waiting for room would wait for itself.
+  const bool ownReader = injected && tlsReading == this;
+  if (injected && (!mayWait || ownReader)) {
+    if (closing_.load(std::memory_order_acquire)) return false;
+    if (!nowaitOutbound_.TrySend(std::move(item))) {
+      Metrics().outToWG->Add(1);
+      Metrics().outToWGDrop->Add(1);
+      limitedLogf_("outbound queue full; dropping an injected packet");
+      return false;
+    }
+  } else if (closing_.load(std::memory_order_acquire) ||
+             base::Select(base::Send(vectorOutbound_, std::move(item)), base::Recv(closed_)) != 0) {
     return false;
-  // A reader blocked in the device wakes to take the packet; counted once it is queued.
+  }
+  // A reader blocked in the device wakes to take the packet; counted once it is queued. A
+  // reader's own packet is taken before its next device read.
   if (interrupter_ && injected) {
     injectedWaiting_.fetch_add(1, std::memory_order_release);
-    interrupter_->InterruptRead();
+    if (!ownReader) interrupter_->InterruptRead();
   }
   return true;
+}
+
+std::optional<std::unique_ptr<Wrapper::OutboundItem>> Wrapper::tryInjected() {
+  if (auto got = nowaitOutbound_.TryRecv()) return got;
+  return vectorOutbound_.TryRecv();
 }
 
 void Wrapper::pollVector(size_t slabLen, size_t listLen) {
@@ -78,18 +105,18 @@ void Wrapper::pollVector(size_t slabLen, size_t listLen) {
 
 IoResult Wrapper::Read(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
   if (!started_.load(std::memory_order_acquire)) awaitStart();
+  ReadingMark mark(this);
   return interrupter_ ? readDirect(buf, pkts) : readPolled(buf, pkts);
 }
 
 IoResult Wrapper::readDirect(std::span<uint8_t> buf, std::span<ReadPacket> pkts) {
   for (;;) {
     if (injectedWaiting_.load(std::memory_order_acquire) > 0) {
-      bool closed = false;
-      if (auto got = vectorOutbound_.TryRecv(&closed)) {
+      if (auto got = tryInjected()) {
         injectedWaiting_.fetch_sub(1, std::memory_order_relaxed);
         return injectedRead(**got, buf, pkts);
       }
-      if (closed) return {0, base::io::ErrEOF};
+      if (closing_.load(std::memory_order_acquire)) return {0, base::io::ErrEOF};
     }
     IoResult r = tdev_->Read(buf, pkts);
     if (r.n > 0) return filterOutboundBatch(buf, pkts, r, buf, pkts);
@@ -105,9 +132,17 @@ IoResult Wrapper::readPolled(std::span<uint8_t> buf, std::span<ReadPacket> pkts)
     const size_t slab = buf.size(), list = pkts.size();
     poller_ = std::jthread([this, slab, list] { pollVector(slab, list); });
   });
-  auto got = vectorOutbound_.Recv();
-  if (!got) return {0, base::io::ErrEOF};
-  std::unique_ptr<OutboundItem> item = std::move(*got);
+  std::unique_ptr<OutboundItem> item;
+  if (auto got = tryInjected()) {
+    item = std::move(*got);
+  } else {
+    auto take = [&](std::unique_ptr<OutboundItem> v, bool ok) {
+      if (ok) item = std::move(v);
+    };
+    base::Select(base::Recv(nowaitOutbound_, take), base::Recv(vectorOutbound_, take),
+                 base::Recv(closed_));
+  }
+  if (!item) return {0, base::io::ErrEOF};
   if (item->isInjected) return injectedRead(*item, buf, pkts);
   struct Done {
     Wrapper* w;
@@ -220,6 +255,14 @@ base::Error Wrapper::InjectOutbound(std::vector<uint8_t> pkt) {
 }
 
 base::Error Wrapper::InjectOutboundPacketBuffer(StackPacketBufferPtr pkt) {
+  return injectPacketBuffer(std::move(pkt), true);
+}
+
+base::Error Wrapper::TryInjectOutboundPacketBuffer(StackPacketBufferPtr pkt) {
+  return injectPacketBuffer(std::move(pkt), false);
+}
+
+base::Error Wrapper::injectPacketBuffer(StackPacketBufferPtr pkt, bool mayWait) {
   const size_t n = pkt->Size();
   // A segmentation-offload super-packet is split into wire-sized segments when it is read.
   if (n > (pkt->Options().Type != 0 ? kMaxSuperPacketSize : kMaxPacketSize)) return ErrPacketTooBig;
@@ -235,7 +278,10 @@ base::Error Wrapper::InjectOutboundPacketBuffer(StackPacketBufferPtr pkt) {
   auto item = std::make_unique<OutboundItem>();
   item->isInjected = true;
   item->packet = std::move(pkt);
-  sendVectorOutbound(std::move(item));
+  // Dropped by a closing wrapper without an error; only a full queue is reported.
+  if (!sendVectorOutbound(std::move(item), mayWait) && !mayWait &&
+      !closing_.load(std::memory_order_acquire))
+    return ErrOutboundQueueFull;
   return nullptr;
 }
 

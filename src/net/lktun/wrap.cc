@@ -63,6 +63,7 @@ std::unique_ptr<Wrapper> Wrapper::Wrap(types::logger::Logf logf,
   w->bufferConsumed_ = base::Chan<std::monostate>(1);
   w->closed_ = base::Chan<std::monostate>();
   w->vectorOutbound_ = base::Chan<std::unique_ptr<OutboundItem>>(1);
+  w->nowaitOutbound_ = base::Chan<std::unique_ptr<OutboundItem>>(kNoWaitQueueLen);
   w->eventsUpDown_ = base::Chan<wireguard::tun::Event>();
   w->eventsOther_ = base::Chan<wireguard::tun::Event>();
   w->startCh_ = base::Chan<std::monostate>();
@@ -122,16 +123,14 @@ base::Error Wrapper::Close() {
   closeOnce_.Do([this] {
     bool expected = false;
     if (started_.compare_exchange_strong(expected, true)) startCh_.Close();
+    // The outbound queues stay open (a sender waits on closed_, not under a lock): later
+    // injections see closing_ and are dropped, and what is queued goes with the wrapper.
+    closing_.store(true, std::memory_order_release);
     closed_.Close();
     {
       std::lock_guard lock(bufferConsumedMu_);
       bufferConsumedClosed_ = true;
       bufferConsumed_.Close();
-    }
-    {
-      std::lock_guard lock(outboundMu_);
-      outboundClosed_ = true;
-      vectorOutbound_.Close();
     }
     closeErr_ = tdev_->Close();
     if (eventClient_) eventClient_->Close();
@@ -154,7 +153,6 @@ base::Duration Wrapper::IdleDuration() const {
 
 void Wrapper::ProbeLocks() {
   { std::lock_guard lock(bufferConsumedMu_); }
-  { std::lock_guard lock(outboundMu_); }
 }
 
 void Wrapper::InstallCaptureHook(net::packet::CaptureCallback cb) {

@@ -34,7 +34,8 @@ class FlowHost {
   virtual types::logger::Logf Logf() const = 0;
   // The stack itself: held attempts, its sockets and its UDP listeners.
   virtual base::ipstack::Stack& Stack() = 0;
-  // Sends a packet toward the client (a refused attempt's RST).
+  // Sends a packet toward the client (a refused attempt's RST) without waiting; dropped when
+  // there is no room for it. Called on the packet path.
   virtual void InjectOutbound(std::span<const uint8_t> pkt) = 0;
 
   // The node's own addresses and the VIP-service addresses it hosts (lock-free reads).

@@ -119,6 +119,17 @@ base::Error queue::Write(PacketBufferPtr& pkt) {
   return nullptr;
 }
 
+base::Error queue::TryWrite(PacketBufferPtr& pkt) {
+  std::unique_lock lock(mu_);
+  if (closed_) return ErrClosedForSend;
+  if (size_ >= kCapacity) return ErrNoBufferSpace;
+  ring_[(head_ + size_) % kCapacity] = std::move(pkt);
+  size_++;
+  lock.unlock();
+  notEmpty_.notify_one();
+  return nullptr;
+}
+
 void queue::Close() {
   {
     std::lock_guard lock(mu_);
@@ -222,6 +233,13 @@ std::pair<int, base::Error> linkEndpoint::WritePackets(std::span<PacketBufferPtr
     return {0, err};
   }
   return {n, nullptr};
+}
+
+base::Error linkEndpoint::TryQueue(outboundQueue q, PacketBufferPtr& pkt) {
+  if (q != outboundQueueHost && q != outboundQueueLoopback) {
+    base::Fatal(base::Sprintf("linkEndpoint.TryQueue: queue %d is not host or loopback", int(q)));
+  }
+  return outboundQueues_[q]->TryWrite(pkt);
 }
 
 void linkEndpoint::Close() {

@@ -83,6 +83,8 @@ class queue {
   static constexpr size_t kCapacity = 512;
   queue();
   base::Error Write(PacketBufferPtr& pkt);  // takes pkt on success
+  // The same without waiting: ErrNoBufferSpace when the queue is full.
+  base::Error TryWrite(PacketBufferPtr& pkt);
   void Close();
   // Releases what is left after Close; returns how many.
   int Drain();
@@ -124,6 +126,9 @@ class linkEndpoint {
   // The stack's outbound path: routes and queues each packet; see the queue discipline.
   // Returns how many packets were taken, with an error only when the first one failed.
   std::pair<int, base::Error> WritePackets(std::span<PacketBufferPtr> pkts);
+  // Queues one packet on queue q (host or loopback) without waiting: ErrNoBufferSpace when it
+  // is full, ErrClosedForSend once closed. For senders that may be the queue's own reader.
+  base::Error TryQueue(outboundQueue q, PacketBufferPtr& pkt);
   // Detaches, closes every queue and releases what they held.
   void Close();
 

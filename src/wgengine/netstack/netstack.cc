@@ -12,8 +12,8 @@
 
 #include "base/errno.h"
 #include "base/format.h"
-#include "base/net/netfd.h"
 #include "base/net/net.h"
+#include "base/net/netfd.h"
 #include "envknob/envknob.h"
 #include "net/ipset/ipset.h"
 #include "net/lkaddr/lkaddr.h"
@@ -76,19 +76,16 @@ class localBackend final : public Backend {
 // A stream or connected datagram socket of the stack's namespace.
 class fdConn final : public base::net::Conn {
  public:
-  fdConn(std::shared_ptr<base::net::NetFD> fd, std::string network, AddrPort local,
-         AddrPort remote)
-      : fd_(std::move(fd)),
-        local_{network, local, ""},
-        remote_{std::move(network), remote, ""} {}
+  fdConn(std::shared_ptr<base::net::NetFD> fd, std::string network, AddrPort local, AddrPort remote)
+      : fd_(std::move(fd)), local_{network, local, ""}, remote_{std::move(network), remote, ""} {}
   ~fdConn() override { fd_->Close(); }
   bool NotifyReadable(std::function<void()> fn) override {
     return !fd_->NotifyReady(base::net::NetFD::kRead, std::move(fn));
   }
   void SetReadPoll(base::Duration d) override { fd_->SetReadPoll(d); }
   base::io::IoResult Read(std::span<uint8_t> p) override {
-    auto n = fd_->Run(base::net::NetFD::kRead,
-                      [&](int fd) { return ::read(fd, p.data(), p.size()); });
+    auto n =
+        fd_->Run(base::net::NetFD::kRead, [&](int fd) { return ::read(fd, p.data(), p.size()); });
     if (!n) return {0, n.error()};
     if (*n == 0 && !p.empty()) return {0, base::io::ErrEOF};
     return {size_t(*n), nullptr};
@@ -181,18 +178,18 @@ base::Result<std::shared_ptr<Impl>> Create(types::logger::Logf logf,
   ns->linkEP_->Attach(ns->ipstack_.get());
 
   std::weak_ptr<Impl> weak = ns;
-  ns->tundev_->PostFilterPacketInboundFromWireGuard =
-      [weak](net::packet::Parsed& p, net::lktun::Wrapper& w, net::lktun::GRO* g) {
-        if (auto n = weak.lock()) return n->injectInbound(p, w, g);
-        return std::pair<net::lktun::Response, net::lktun::GRO*>{
-            net::lktun::Response::DropSilently, g};
-      };
-  ns->tundev_->PreFilterPacketOutboundToWireGuardNetstackIntercept =
-      [weak](net::packet::Parsed& p, net::lktun::Wrapper& w, net::lktun::GRO* g) {
-        if (auto n = weak.lock()) return n->handleLocalPackets(p, w, g);
-        return std::pair<net::lktun::Response, net::lktun::GRO*>{
-            net::lktun::Response::DropSilently, g};
-      };
+  ns->tundev_->PostFilterPacketInboundFromWireGuard = [weak](net::packet::Parsed& p,
+                                                             net::lktun::Wrapper& w,
+                                                             net::lktun::GRO* g) {
+    if (auto n = weak.lock()) return n->injectInbound(p, w, g);
+    return std::pair<net::lktun::Response, net::lktun::GRO*>{net::lktun::Response::DropSilently, g};
+  };
+  ns->tundev_->PreFilterPacketOutboundToWireGuardNetstackIntercept = [weak](net::packet::Parsed& p,
+                                                                            net::lktun::Wrapper& w,
+                                                                            net::lktun::GRO* g) {
+    if (auto n = weak.lock()) return n->handleLocalPackets(p, w, g);
+    return std::pair<net::lktun::Response, net::lktun::GRO*>{net::lktun::Response::DropSilently, g};
+  };
   {
     std::lock_guard lock(instancesMu);
     instances().insert(ns.get());
@@ -326,8 +323,8 @@ void Impl::UpdateNetstackIPs(std::shared_ptr<const types::netmap::NetworkMap> nm
       }
     }
   }
-  atomicIsLocalIPFunc_.Store(std::make_shared<const net::ipset::ContainsIPFunc>(
-      net::ipset::NewContainsIPFunc(self)));
+  atomicIsLocalIPFunc_.Store(
+      std::make_shared<const net::ipset::ContainsIPFunc>(net::ipset::NewContainsIPFunc(self)));
   atomicIsVIPServiceIPFunc_.Store(
       std::make_shared<const net::ipset::ContainsIPFunc>(net::ipset::NewContainsIPFunc(vip)));
   selfAddrs_.Store(std::make_shared<const std::vector<Prefix>>(self));
@@ -492,10 +489,26 @@ base::Result<std::unique_ptr<base::net::Conn>> Impl::DialContextUDP(const base::
 }
 
 void Impl::InjectOutbound(std::span<const uint8_t> pkt) {
-  if (auto b = PacketBuffer::New(pkt)) {
-    if (base::Error err = tundev_->InjectOutboundPacketBuffer(std::move(b)))
-      logf_("netstack injectToWireGuard err: %v", err);
-  }
+  PacketBufferPtr b = PacketBuffer::New(pkt);
+  if (!b) return;
+  // The packet goes where the stack's own packets to that client go: a local client's refusal
+  // to the host, a peer's toward WireGuard. It is sent from the packet path (the tunnel's reader,
+  // a receive task, the loopback task) or a handshake's timer, which may be the very task that
+  // empties the way it takes: it never waits, and is dropped when that way is full (the client's
+  // retransmitted packet gets another answer).
+  const outboundQueue q = linkEP_ ? outboundQueueForPacket(*b) : outboundQueueWireGuard;
+  base::Error err = q == outboundQueueWireGuard
+                        ? tundev_->TryInjectOutboundPacketBuffer(std::move(b))
+                        : linkEP_->TryQueue(q, b);
+  if (!err || err == ErrClosedForSend) return;
+  // One line per thousand drops: a flood of refusals must not become a flood of log lines.
+  static std::atomic<uint64_t> dropped{0};
+  if (dropped.fetch_add(1, std::memory_order_relaxed) % 1000 == 0)
+    logf_("netstack: dropped an answer toward %s: %v",
+          q == outboundQueueWireGuard ? "WireGuard"
+          : q == outboundQueueHost    ? "the host"
+                                      : "the stack",
+          err);
 }
 
 bool Impl::ShouldForwardToVia(const Addr& via) const { return lb_ && lb_->ShouldForwardToVia(via); }

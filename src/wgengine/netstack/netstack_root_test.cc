@@ -7,30 +7,30 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
 #include <sys/wait.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/ipstack/packet.h"
 #include "base/json/json.h"
 #include "base/net/net.h"
-#include "net/lkaddr/lkaddr.h"
+#include "larkcfg/filter.h"
 #include "lkweb/varz/varz.h"
+#include "net/lkaddr/lkaddr.h"
 #include "proxymap/proxymap.h"
 #include "testing/nettest/nettest.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/filter/rules.h"
-#include "larkcfg/filter.h"
 #include "wgengine/netstack/gro/gro.h"
-#include "winapi/knownfolders.h"
-#include "winapi/testutil_test.h"
 #include "wgengine/netstack/netstack.h"
 #include "wgengine/netstack/testdns_test.h"
+#include "winapi/knownfolders.h"
+#include "winapi/testutil_test.h"
 
 namespace wgengine::netstack {
 namespace roottest {
@@ -144,9 +144,8 @@ Bytes v4(uint8_t proto, const AddrPort& src, const AddrPort& dst, std::string_vi
   std::memcpy(k.src, &b[12], 4);
   std::memcpy(k.dst, &b[16], 4);
   const uint32_t len = uint32_t(b.size() - 20);
-  put16(t + (proto == 6 ? 16 : 6),
-        base::ipstack::ChecksumFinish(base::ipstack::ChecksumAdd(
-            {t, len}, base::ipstack::PseudoHeaderSum(k, proto, len))));
+  put16(t + (proto == 6 ? 16 : 6), base::ipstack::ChecksumFinish(base::ipstack::ChecksumAdd(
+                                       {t, len}, base::ipstack::PseudoHeaderSum(k, proto, len))));
   return b;
 }
 
@@ -176,10 +175,10 @@ Bytes v6udp(const AddrPort& src, const AddrPort& dst, std::string_view payload) 
 std::shared_ptr<wgengine::filter::Filter> allowAll() {
   std::vector<base::netip::Prefix> local = {*base::netip::ParsePrefix("100.64.0.1/32")};
   std::vector<larkcfg::FilterRule> rules;
-  EXPECT_EQ(base::json::Unmarshal(
-                R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}])",
-                rules),
-            nullptr);
+  EXPECT_EQ(
+      base::json::Unmarshal(
+          R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}])", rules),
+      nullptr);
   auto ms = wgengine::filter::MatchesFromFilterRules(rules).first.value();
   return wgengine::filter::Filter::New(ms, nullptr, local, {}, nullptr, {});
 }
@@ -432,7 +431,14 @@ TEST(Stack, DialsCrossBothWays) {
 // A DNS query for a.ts.example. (type A) with the given ID.
 std::string AQuery(uint16_t id) {
   std::string q = {char(id >> 8), char(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  q += std::string("\x01" "a" "\x02" "ts" "\x07" "example", 13);
+  q += std::string(
+      "\x01"
+      "a"
+      "\x02"
+      "ts"
+      "\x07"
+      "example",
+      13);
   q += std::string("\x00\x00\x01\x00\x01", 5);
   return q;
 }
@@ -464,6 +470,33 @@ TEST(Stack, HostPathAndQuad100) {
     return p.size() > 40 && p[0] >> 4 == 6 && p[6] == 17 && answered(p, 40, 0x4242);
   });
   ASSERT_TRUE(got) << "no answer from the IPv6 quad-100 address written toward the host";
+}
+
+// A local client's connects to quad-100 past the bound of handshakes in flight per client are
+// refused with a reset that reaches the client through the host's side of the tunnel (not
+// WireGuard, where no peer takes it), sent from the reader's own thread without waiting; the
+// stack goes on answering the host.
+TEST(Stack, RefusalsOfALocalClientReachIt) {
+  LK_NETTEST_REQUIRE_ROOT();
+  Rig rig;
+  ASSERT_TRUE(rig.ns);
+  // None of these handshakes completes (the host never answers the SYN-ACKs): the first ones
+  // stay in flight, the last ones are refused.
+  const int n = maxInFlightConnectionAttemptsPerClient() + 8;
+  for (int i = 0; i < n; i++) {
+    rig.dev->Feed(v4(6, base::netip::AddrPortFrom(MustParseAddr("100.64.0.1"), uint16_t(20000 + i)),
+                     AP("100.100.100.100:53"), "", 0x02, 1000));
+  }
+  const uint16_t last = uint16_t(20000 + n - 1);
+  auto reset = rig.dev->WaitWritten([&](const Bytes& p) {
+    return p.size() >= 40 && p[9] == 6 && p[12] == 100 && p[15] == 100 && be16(&p[22]) == last &&
+           (p[33] & 0x04);
+  });
+  EXPECT_TRUE(reset) << "no reset of the last connect written toward the host";
+  rig.dev->Feed(v4(17, AP("100.64.0.1:5353"), AP("100.100.100.100:53"), AQuery(0x4343)));
+  EXPECT_TRUE(rig.dev->WaitWritten([&](const Bytes& p) {
+    return p.size() > 30 && p[9] == 17 && be16(&p[20]) == 53 && p[28] == 0x43 && p[29] == 0x43;
+  })) << "quad-100 stopped answering the host";
 }
 
 TEST(Stack, CloseLeavesNothingBehind) {
@@ -585,11 +618,11 @@ TEST(Stack, CreateArguments) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Create(c.logf ? logf : types::logger::Logf(), c.tun ? w : nullptr,
-                    c.e ? held<wgengine::Engine>() : nullptr,
-                    c.mc ? held<wgengine::magicsock::Conn>() : nullptr,
-                    c.dialer ? held<net::lkdial::Dialer>() : nullptr, nullptr,
-                    c.pm ? &pm : nullptr);
+    auto r =
+        Create(c.logf ? logf : types::logger::Logf(), c.tun ? w : nullptr,
+               c.e ? held<wgengine::Engine>() : nullptr,
+               c.mc ? held<wgengine::magicsock::Conn>() : nullptr,
+               c.dialer ? held<net::lkdial::Dialer>() : nullptr, nullptr, c.pm ? &pm : nullptr);
     if (*c.want == 0) {
       ASSERT_TRUE(r) << r.error().String();
       (*r)->Close();
