@@ -154,6 +154,12 @@ bool relayForAll(const Mesh& m) {
       .ends_with("ok");
 }
 
+// Waits until the node's backend is in state.
+bool waitState(const Node& n, const std::string& state) {
+  return ::testing::nettest::Eventually([&] { return n.Status(".BackendState") == state; },
+                                        30 * base::Second);
+}
+
 std::string masked(const std::string& key) {
   return "lkauth-" + std::string(key.size() - std::string("lkauth-").size(), 'X');
 }
@@ -184,6 +190,16 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
     EXPECT_EQ(o.Out(), "");
     EXPECT_EQ(a->Status(".BackendState"), "Running") << a->Log();
   }
+  {  // Logged in without the Panel (no device token): down, then a bare up reconnects.
+    Ostrel down(*a, m.Dir(), {"down"});
+    EXPECT_EQ(down.Wait(), 0) << down.Err();
+    EXPECT_TRUE(waitState(*a, "Stopped")) << a->Status(".BackendState");
+    Ostrel up(*a, m.Dir(), {"up"});
+    EXPECT_EQ(up.Wait(), 0) << up.Err();
+    EXPECT_EQ(up.Out(), "Ostrel is up.\n");
+    EXPECT_EQ(up.Err(), "");
+    EXPECT_TRUE(waitState(*a, "Running")) << a->Log();
+  }
   {  // Logged in without the Panel: an up that sets something is the ordinary up, whose restate
      // rule names the coordination server, not a sign-in at the Panel.
     Ostrel o(*a, m.Dir(), {"up", "--hostname=alpha2"});
@@ -202,6 +218,23 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
     EXPECT_EQ(o.Wait(), 0) << o.Err();
     EXPECT_EQ(o.Err(), "");
     EXPECT_EQ(apiJQ(*a, "prefs", "[.Hostname, .ShieldsUp, .WantRunning] | @tsv"), "x\ttrue\ttrue");
+  }
+  {  // set refuses a host name that is no DNS name before anything reaches the daemon.
+    const std::pair<std::string, std::string> bad[] = {
+        {"bad name!", "\"bad name!\" contains invalid character ' '"},
+        {"bad_name", "\"bad_name\" is not a valid DNS label: contains invalid character '_'"},
+        {"-x", "\"-x\" is not a valid DNS label: must start with a letter or number"},
+    };
+    for (const auto& [name, why] : bad) {
+      Ostrel o(*a, m.Dir(), {"set", "--hostname=" + name});
+      EXPECT_EQ(o.Wait(), 1) << name;
+      EXPECT_EQ(o.Err(), why + "\n");
+    }
+    EXPECT_EQ(apiJQ(*a, "prefs", ".Hostname"), "x");
+    Ostrel ok(*a, m.Dir(), {"set", "--hostname=x."});
+    EXPECT_EQ(ok.Wait(), 0) << ok.Err();
+    Ostrel same(*a, m.Dir(), {"set", "--hostname=x"});
+    EXPECT_EQ(same.Wait(), 0) << same.Err();
   }
   {  // --force-reauth ends only once the node runs with a new node key (approving a sign-in
      // link should the server ask for one).
@@ -235,6 +268,16 @@ TEST(OstrelUp, AuthKeyRestatePartialEditForceReauthAndLogin) {
     EXPECT_EQ(apiJQ(*a, "profiles/current", ".Name"), "second");
     EXPECT_NE(apiJQ(*a, "profiles/current", ".ID"), firstID);
     EXPECT_EQ(a->Status(".BackendState"), "Running");
+  }
+  {  // Removing the current profile says that this machine is now logged out of it.
+    const std::string second = apiJQ(*a, "profiles/current", ".ID");
+    Ostrel o(*a, m.Dir(), {"switch", "remove", second});
+    EXPECT_EQ(o.Wait(), 0) << o.Err();
+    EXPECT_EQ(o.Out(),
+              "That was the current Network: this machine is logged out now. Switch to another "
+              "Network with 'ostrel switch', or sign in with 'ostrel up'.\n");
+    EXPECT_EQ(apiJQ(*a, "profiles/", "length"), "1");
+    EXPECT_TRUE(waitState(*a, "NeedsLogin")) << a->Status(".BackendState");
   }
 }
 
@@ -353,6 +396,59 @@ TEST(OstrelUp, PanelSignInHandsTheTokenToTheDaemon) {
     EXPECT_EQ(o.Err(),
               "this Device is already signed in: change settings with 'ostrel set', sign in to "
               "another Network with 'ostrel login', or run 'ostrel logout' and sign in again\n");
+  }
+}
+
+// Waits for a device-code sign-in's code on an up's standard error; false when the run ended.
+bool waitSignInCode(Ostrel& o) {
+  return o.WaitFor([&](auto&, auto& err) {
+    return o.Exited() ||
+           err.find("\nand check that the page shows the code\n\n\t") != std::string::npos ||
+           err.find("\nand enter the code\n\n\t") != std::string::npos;
+  }) && !o.Exited();
+}
+
+// After a Panel sign-in only a run that definitely failed signs the device out again: a --timeout
+// that expires while the node may still come up keeps the token, and an up --reset of its own is
+// no flag given twice.
+TEST(OstrelUp, PanelSignInTimeoutKeepsTheTokenAndResetIsNoDuplicate) {
+  LK_MESH_REQUIRE("curl", "jq", "ip");
+  Mesh m({.Tag = "oup4", .Net = "10.77.24"});
+  ASSERT_TRUE(m.Setup());
+  TestPanel panel(m, 18052);
+  Node* slow = m.AddNode("slow");
+  Node* reset = m.AddNode("reset");
+  for (Node* n : {slow, reset}) {
+    n->SetEnv("OSTREL_PANEL_ALLOW=" + panel.URL());
+    ASSERT_TRUE(n->Start());
+  }
+  {  // No relay map yet: the node cannot reach Running before the timeout.
+    panel.SetCredentials(m.ControlURL(), m.AuthKey());
+    Ostrel o(*slow, m.Dir(), {"up", "--panel=" + panel.URL(), "--hostname=slow", "--timeout=3s"},
+             true);
+    ASSERT_TRUE(waitSignInCode(o)) << o.Err();
+    EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve"), "");
+    EXPECT_EQ(o.Wait(), 1);
+    EXPECT_TRUE(
+        o.Err().ends_with("timeout waiting for Ostrel service to enter a Running state; check "
+                          "health with \"ostrel status\"\n"))
+        << o.Err();
+    EXPECT_EQ(apiJQ(*slow, "ostrel/device", ".signed_in"), "true");
+    // It comes up once the relay map is there, and stays signed in.
+    ASSERT_TRUE(relayForAll(m));
+    EXPECT_TRUE(m.PushRelayMap(*slow));
+    EXPECT_TRUE(waitState(*slow, "Running")) << slow->Log();
+    EXPECT_EQ(apiJQ(*slow, "ostrel/device", ".signed_in"), "true");
+  }
+  {
+    panel.SetCredentials(m.ControlURL(), m.AuthKey());
+    Ostrel o(*reset, m.Dir(), {"up", "--reset", "--panel=" + panel.URL(), "--hostname=reset"},
+             true);
+    ASSERT_TRUE(waitSignInCode(o)) << o.Err();
+    EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve"), "");
+    EXPECT_EQ(o.Wait(), 0) << o.Err() << reset->Log();
+    EXPECT_EQ(reset->Status(".BackendState"), "Running");
+    EXPECT_EQ(apiJQ(*reset, "ostrel/device", ".signed_in"), "true");
   }
 }
 

@@ -42,18 +42,6 @@ void FileSystemForRemote::SetFileServerAddr(const std::string& addr) {
   fileServerTokenAndAddr_ = addr;
 }
 
-void FileSystemForRemote::SetShareFileServerAddr(const std::vector<std::string>& shares,
-                                                 const std::string& addr) {
-  std::unique_lock lk(mu_);
-  for (const auto& s : shares) {
-    if (addr.empty()) {
-      shareAddrs_.erase(s);
-    } else {
-      shareAddrs_[s] = addr;
-    }
-  }
-}
-
 base::Result<std::pair<std::string, std::string>> FileSystemForRemote::TokenAndAddr(
     const std::string& share) const {
   std::string line;
@@ -64,8 +52,7 @@ base::Result<std::pair<std::string, std::string>> FileSystemForRemote::TokenAndA
     if (it == shares_.end() || it->Name != share) {
       return base::Unexpected(base::Errorf("unknown share %v", share));
     }
-    auto own = shareAddrs_.find(share);
-    line = own != shareAddrs_.end() ? own->second : fileServerTokenAndAddr_;
+    line = fileServerTokenAndAddr_;
   }
   if (line.empty()) {
     return base::Unexpected(base::Errorf("unable to determine address for share %v", share));

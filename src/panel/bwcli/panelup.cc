@@ -7,6 +7,7 @@
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "cmd/larkspire/cli/up.h"
 #include "hostinfo/hostinfo.h"
 #include "util/qrcodes/qrcodes.h"
 #include "version/version.h"
@@ -21,6 +22,16 @@ std::string trimmed(std::string_view s) { return std::string(cli::trimSpace(s));
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// Brings a logged-in node up again: only WantRunning changes.
+base::Error reconnect(const base::Context& ctx, client::local::Client& lc) {
+  vav::MaskedPrefs mp;
+  mp.WantRunning = true;
+  mp.WantRunningSet = true;
+  if (auto p = lc.EditPrefs(ctx, mp); !p) return p.error();
+  cli::Stdout->WriteString("Ostrel is up.\n");
+  return nullptr;
 }
 
 struct panelFlags {
@@ -52,21 +63,20 @@ base::Error runWrapped(const base::Context& ctx, const std::vector<std::string>&
     for (const auto& n : given) setsSomething = setsSomething || (n != "panel" && n != "client");
     // A node that logged in without the Panel (an auth key with its own coordination server)
     // keeps its settings with the ordinary up: the restate rule or the partial edit answers,
-    // not a sign-in to a Panel that never knew the node.
-    if (!ds->signed_in && loggedIn && setsSomething && pf.joinKey.empty()) {
-      return ordinary(ctx, args);
+    // not a sign-in to a Panel that never knew the node. A bare up reconnects it, as it does a
+    // signed-in device.
+    if (!ds->signed_in && loggedIn && pf.joinKey.empty()) {
+      if (setsSomething) return ordinary(ctx, args);
+      auto profile = lc.ProfileStatus(ctx);
+      if (!profile) return profile.error();
+      if (!profile->first.UserProfile.LoginName.empty()) return reconnect(ctx, lc);
     }
     if (ds->signed_in && loggedIn && pf.joinKey.empty()) {
       if (setsSomething)
         return base::NewError(
             "this Device is already signed in: change settings with 'ostrel set', sign in to "
             "another Network with 'ostrel login', or run 'ostrel logout' and sign in again");
-      vav::MaskedPrefs mp;
-      mp.WantRunning = true;
-      mp.WantRunningSet = true;
-      if (auto p = lc.EditPrefs(ctx, mp); !p) return p.error();
-      cli::Stdout->WriteString("Ostrel is up.\n");
-      return nullptr;
+      return reconnect(ctx, lc);
     }
   }
   auto joinKey = resolveJoinKey(pf.joinKey);
@@ -89,8 +99,10 @@ base::Error runWrapped(const base::Context& ctx, const std::vector<std::string>&
   if (base::Error err = storeToken(ctx, lc, stored))
     return base::Errorf("handing the Device token to ostreld: %w", err);
 
-  // From here on a failed ordinary run would leave the token of a device that never joined with
-  // the daemon, and the next bare up would answer that it is up: sign that device out again.
+  // From here on an ordinary run that definitely failed would leave the token of a device that
+  // never joined with the daemon, and the next bare up would answer that it is up: sign that
+  // device out again. A run that ends once the daemon took the login (a --timeout, an interrupt)
+  // leaves a node that may still come up, and its token.
   auto signOut = [ctx, &lc] {
     if (auto r = deviceRequest(ctx, lc, "DELETE", "", "")) (void)r->Body->Close();
   };
@@ -98,7 +110,8 @@ base::Error runWrapped(const base::Context& ctx, const std::vector<std::string>&
     if (!fs.Lookup(name)) return nullptr;
     return fs.Set(name, value);
   };
-  base::Error err = set("reset", "true");
+  // An --reset of the user's own stands (a flag takes one value).
+  base::Error err = wasGiven("reset") ? nullptr : set("reset", "true");
   if (!err) err = set("login-server", creds->coordinator_url);
   if (!err) err = set("auth-key", creds->auth_key);
   if (!err && !wasGiven("accept-routes")) err = set("accept-routes", "true");
@@ -108,7 +121,7 @@ base::Error runWrapped(const base::Context& ctx, const std::vector<std::string>&
     err = ordinary(ctx, args);
     cli::beforeFatalExit = nullptr;
   }
-  if (err) signOut();
+  if (err && !cli::upHandedToDaemon()) signOut();
   return err;
 }
 

@@ -49,7 +49,10 @@ class stubDaemon {
       }
       if (path == "/localapi/v0/status") return reply(200, R"({"BackendState":")" + state_ + "\"}");
       if (path == "/localapi/v0/prefs") return reply(200, "{}");
-      if (path == "/localapi/v0/profiles/") return reply(201, "");
+      if (path == "/localapi/v0/profiles/current")
+        return reply(200, R"({"ID":"1","UserProfile":{"LoginName":")" + loginName + "\"}}");
+      if (path == "/localapi/v0/profiles/")
+        return r.Method == "GET" ? reply(200, "[]") : reply(201, "");
       reply(404, "404 page not found\n");
     };
     serve_ = std::thread([this] { (void)srv_.Serve(*ln_); });
@@ -67,6 +70,7 @@ class stubDaemon {
 
   client::local::Client lc;
   bool signedIn = false, brackwood = false, refuseToken = false, panelRoutes = true;
+  std::string loginName;  // of the current profile; empty: never logged in
 
  private:
   static inline int seq_ = 0;
@@ -184,7 +188,7 @@ TEST_F(PanelUp, SignedInDeviceOnlyReconnects) {
 
 // A node logged in without the Panel (no token, backend past NeedsLogin): an up that sets
 // something is the ordinary up, which answers with the restate rule or the edit; a bare up
-// still signs in to the Panel.
+// reconnects it. A node whose profile never logged in still signs in to the Panel.
 TEST_F(PanelUp, NodeLoggedInWithoutThePanelKeepsTheOrdinaryUp) {
   const std::string noPanel = "--panel=http://127.0.0.1:1";  // nothing listens there
   for (const char* state : {"Running", "Stopped"}) {
@@ -196,10 +200,19 @@ TEST_F(PanelUp, NodeLoggedInWithoutThePanelKeepsTheOrdinaryUp) {
     EXPECT_EQ(w.ran, "hostname=alpha2 panel=http://127.0.0.1:1 ");
     for (const auto& s : d.Seen()) EXPECT_FALSE(s.starts_with("POST ")) << s;
   }
-  stubDaemon d("Running");
+  stubDaemon d("Stopped");
+  d.loginName = "test@example.com";
   wrapped bare(d.lc, false);
-  EXPECT_TRUE(bare.run({noPanel}));  // the Panel cannot be reached
+  ASSERT_FALSE(bare.run({noPanel}));
+  EXPECT_EQ(out_.String(), "Ostrel is up.\n");
   EXPECT_EQ(bare.ran, "");
+  EXPECT_TRUE(d.Seen().back().starts_with("PATCH /localapi/v0/prefs ")) << d.Seen().back();
+
+  stubDaemon fresh("Stopped");
+  wrapped signIn(fresh.lc, false);
+  EXPECT_TRUE(signIn.run({noPanel}));  // the Panel cannot be reached
+  EXPECT_EQ(signIn.ran, "");
+  for (const auto& s : fresh.Seen()) EXPECT_FALSE(s.starts_with("PATCH ")) << s;
 }
 
 TEST_F(PanelUp, FailedOrdinaryRunSignsTheDeviceOutAndReturnsItsError) {

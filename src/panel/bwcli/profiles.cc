@@ -43,16 +43,24 @@ base::Error removeProfile(const base::Context& ctx, client::local::Client& lc,
   if (!del) return del.error();
   signOutAnswer so;
   if (auto data = readBody(*del)) (void)base::json::Unmarshal(*data, so);
+  base::Error err;
   if (so.removed) {
     cli::Stdout->WriteString("Removed this Device from that Network.\n");
-    return nullptr;
-  }
-  if (so.was_signed_in)
-    return base::Errorf(
+  } else if (so.was_signed_in) {
+    err = base::Errorf(
         "forgot the Network here, but its Panel did not remove this Device (%s): remove it in "
         "the console",
         so.error);
-  return nullptr;
+  }
+  // The daemon leaves a removed current profile for a new empty one: the node is logged out.
+  if (*id == ps.current)
+    cli::Stdout->WriteString(
+        ps.profiles.size() > 1
+            ? "That was the current Network: this machine is logged out now. Switch to another "
+              "Network with 'ostrel switch', or sign in with 'ostrel up'.\n"
+            : "That was the current Network: this machine is logged out now. Sign in with "
+              "'ostrel up'.\n");
+  return err;
 }
 
 base::Error logout(const base::Context& ctx, client::local::Client& lc, const cli::RunFunc& inner,

@@ -9,6 +9,7 @@
 #include "cmd/larkspire/cli/up.h"
 #include "net/lkaddr/lkaddr.h"
 #include "net/netutil/routes.h"
+#include "util/dnsname/dnsname.h"
 #include "vav/exitnode_arg.h"
 
 namespace cmd::larkspire::cli {
@@ -88,6 +89,10 @@ base::Error runSet(const base::Context& ctx, const std::vector<std::string>& arg
     if (f->Name == "advertise-exit-node") exitGiven = true;
   }
   if (vav::IsEmpty(&mp)) return ErrHelp;
+  // The host name goes to the coordination server as the node's DNS label: refused here as up
+  // refuses it (an empty one clears it).
+  if (mp.HostnameSet && !mp.Hostname.empty())
+    if (base::Error err = util::dnsname::ValidHostname(mp.Hostname)) return err;
 
   auto cur = localClient().GetPrefs(ctx);
   if (!cur) return cur.error();

@@ -157,6 +157,11 @@ bool upWorthyWarning(std::string_view s);
 base::Error runUp(const base::Context& ctx, std::string_view cmd,
                   const std::vector<std::string>& args, upArgsT upArgs);
 
+// Whether the daemon took the request of the last runUp: its Start, or its edit of the
+// preferences, succeeded. A run that fails after that (a --timeout, an interrupt, a failed bus
+// stream) leaves the daemon at the login, which may still complete.
+bool upHandedToDaemon();
+
 // The two commands, built with the tree.
 std::shared_ptr<Command> upCmd();
 std::shared_ptr<Command> loginCmd();

@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::string_view kEgg = "[up down down left right left right b a]";
 
+std::atomic<bool> handedToDaemon{false};
+
 void printUpDoneJSON(vav::State state, const std::string& errMsg) {
   upOutputJSON js;
   js.BackendState = vav::String(state);
@@ -100,8 +102,11 @@ void checkUpWarnings(const base::Context& ctx) {
   Stdout->WriteString(out);
 }
 
+bool upHandedToDaemon() { return handedToDaemon.load(); }
+
 base::Error runUp(const base::Context& ctx, std::string_view cmd,
                   const std::vector<std::string>& args, upArgsT upArgs) {
+  handedToDaemon = false;
   bool egg = false;
   if (!args.empty()) {
     std::string list = "[", quoted = "[";
@@ -149,6 +154,7 @@ base::Error runUp(const base::Context& ctx, std::string_view cmd,
     decided->justEditMP->EggSet = egg;
     auto edited = lc.EditPrefs(ctx, *decided->justEditMP);
     if (!edited) return edited.error();
+    handedToDaemon = true;
     checkUpWarnings(ctx);
     return nullptr;
   }
@@ -172,6 +178,7 @@ base::Error runUp(const base::Context& ctx, std::string_view cmd,
       opts.UpdatePrefs = prefs->Clone();
       opts.AuthKey = *authKey;
       if (base::Error err = lc.Start(ctx, opts)) return err;
+      handedToDaemon = true;
       if (upArgs.forceReauth || !st->HaveNodeKey)
         if (base::Error err = lc.StartLoginInteractive(ctx)) return err;
       approvalPrefs = *prefs;
@@ -181,6 +188,7 @@ base::Error runUp(const base::Context& ctx, std::string_view cmd,
       mp.WantRunningSet = true;
       auto edited = lc.EditPrefs(ctx, mp);
       if (!edited) return edited.error();
+      handedToDaemon = true;
       approvalPrefs = *curPrefs;
     }
 
