@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/format.h"
+#include "base/heaptrim.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/net/net.h"
@@ -381,6 +382,11 @@ base::Result<std::shared_ptr<ipnlocal::LocalBackend>> getLocalBackend(
 base::Error startVAVServer(const base::Context& parent, types::logger::Logf logf,
                            const types::logid::PublicID& logID, std::shared_ptr<lkd::System> sys) {
   routeStopSignals();
+  // What a flood made the daemon allocate goes back to the system once it has been freed.
+  base::heaptrim::Start(5 * base::Second, [logf](uint64_t peak, uint64_t inUse) {
+    logf("heap: returned freed memory to the system: %d MiB in use, %d MiB at the peak",
+         inUse >> 20, peak >> 20);
+  });
   // 1. The pipe, at once, so that clients find it while the backend is built.
   const std::string& sock = args().socketpath;
   auto ln =
