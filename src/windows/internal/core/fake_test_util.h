@@ -60,8 +60,9 @@ class FakeDaemon final : public Daemon, public Accounts {
   std::vector<bwconfig::Stored> stored;
   std::vector<vav::Options> starts;
   std::vector<bwconfig::SignInRequest> signInRequests;
-  // Called (outside mu) at the start of Status; a test may block a refresh there.
-  std::function<void()> onStatus;
+  // Called (outside mu) at the start of Status, EditPrefs and StartSignIn; a test may block a
+  // refresh, a preference edit or a sign-in there.
+  std::function<void()> onStatus, onEditPrefs, onStartSignIn;
 
   std::vector<std::string> Calls() const {
     std::lock_guard l(mu);
@@ -82,6 +83,7 @@ class FakeDaemon final : public Daemon, public Accounts {
     return rec("Device", device);
   }
   base::Error EditPrefs(const base::Context&, const vav::MaskedPrefs& mp) override {
+    hook(onEditPrefs);
     std::lock_guard l(mu);
     calls.push_back("EditPrefs");
     edits.push_back(mp);
@@ -102,12 +104,7 @@ class FakeDaemon final : public Daemon, public Accounts {
     return rec("StartLoginInteractive", login);
   }
   base::Result<vav::ipnstate::Status> Status(const base::Context&) override {
-    std::function<void()> f;
-    {
-      std::lock_guard l(mu);
-      f = onStatus;
-    }
-    if (f) f();
+    hook(onStatus);
     return rec("Status", status);
   }
   base::Error StoreDevice(const base::Context&, const bwconfig::Stored& s) override {
@@ -137,6 +134,7 @@ class FakeDaemon final : public Daemon, public Accounts {
   }
   base::Result<bwconfig::SignInState> StartSignIn(const base::Context&,
                                                   const bwconfig::SignInRequest& req) override {
+    hook(onStartSignIn);
     std::lock_guard l(mu);
     calls.push_back("StartSignIn");
     signInRequests.push_back(req);
@@ -148,6 +146,14 @@ class FakeDaemon final : public Daemon, public Accounts {
   }
 
  private:
+  void hook(const std::function<void()>& which) {
+    std::function<void()> f;
+    {
+      std::lock_guard l(mu);
+      f = which;
+    }
+    if (f) f();
+  }
   template <class T>
   T rec(std::string name, const T& answer) {
     std::lock_guard l(mu);

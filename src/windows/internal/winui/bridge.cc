@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/http/handler.h"
 #include "base/http/url.h"
@@ -59,7 +60,20 @@ Bridge::Bridge(UI& ui, core::App& app, Files files)
 
 Bridge::~Bridge() {
   stopPolling();
-  if (poller_.joinable()) poller_.join();
+  model_.Close();
+  tasks_.Wait();
+}
+
+void Bridge::spawn(std::function<void()> fn) {
+  tasks_.Add(1);
+  base::WorkerPool::Shared().Submit([this, fn = std::move(fn)] {
+    base::Defer done([this] { tasks_.Done(); });
+    fn();
+  });
+}
+
+void Bridge::modelCommand(std::function<base::Error(const base::Context&)> op) {
+  model_.Add([this, op = std::move(op)] { report(op(base::Background())); });
 }
 
 void Bridge::Install() {
@@ -146,7 +160,7 @@ void Bridge::report(base::Error err) {
     Report(err);
     return;
   }
-  base::WorkerPool::Shared().Submit([this, err = std::move(err)] { ui_.report(err); });
+  spawn([this, err = std::move(err)] { ui_.report(err); });
 }
 
 void Bridge::Show(const core::View& v) {
@@ -183,7 +197,6 @@ void Bridge::command(Window& sender, std::string_view message) {
   if (!m) return;
   const std::string& cmd = m->cmd;
   const bool fromPanel = &sender == &ui_.panel();
-  const base::Context bg = base::Background();
   update::Updater* up = ui_.Updater;
 
   // Page and window commands.
@@ -226,20 +239,26 @@ void Bridge::command(Window& sender, std::string_view message) {
   }
   // Model commands.
   else if (cmd == "retry") {
-    base::WorkerPool::Shared().Submit([this] { (void)app_.Refresh(base::Background()); });
+    spawn([this] { (void)app_.Refresh(base::Background()); });
   } else if (cmd == "connect") {
-    report(app_.SetConnected(bg, m->on));
+    modelCommand(
+        [this, on = m->on](const base::Context& ctx) { return app_.SetConnected(ctx, on); });
   } else if (cmd == "allow-incoming") {
-    report(app_.SetAllowIncoming(bg, m->on));
+    modelCommand(
+        [this, on = m->on](const base::Context& ctx) { return app_.SetAllowIncoming(ctx, on); });
   } else if (cmd == "switch") {
-    report(app_.SwitchAccount(bg, m->id));
+    modelCommand(
+        [this, id = m->id](const base::Context& ctx) { return app_.SwitchAccount(ctx, id); });
   } else if (cmd == "switch-index") {
     if (m->n < INT32_MIN || m->n > INT32_MAX) return;
-    report(app_.SwitchToIndex(bg, static_cast<int>(m->n)));
+    modelCommand([this, n = static_cast<int>(m->n)](const base::Context& ctx) {
+      return app_.SwitchToIndex(ctx, n);
+    });
   } else if (cmd == "sign-out") {
-    report(app_.SignOut(bg));
+    modelCommand([this](const base::Context& ctx) { return app_.SignOut(ctx); });
   } else if (cmd == "remove-account") {
-    report(app_.RemoveAccount(bg, m->id));
+    modelCommand(
+        [this, id = m->id](const base::Context& ctx) { return app_.RemoveAccount(ctx, id); });
   }
   // Sign-in and offer commands.
   else if (cmd == "sign-in") {
@@ -266,12 +285,12 @@ void Bridge::command(Window& sender, std::string_view message) {
     return;
   } else if (cmd == "check-updates") {
     hidePanel();
-    base::WorkerPool::Shared().Submit([up] { up->Check(base::Background(), true); });
+    spawn([up] { up->Check(base::Background(), true); });
   } else if (cmd == "show-update") {
     hidePanel();
     up->Show();
   } else if (cmd == "update-now") {
-    base::WorkerPool::Shared().Submit([up] { up->UpdateNow(base::Background()); });
+    spawn([up] { up->UpdateNow(base::Background()); });
   } else if (cmd == "update-later" || cmd == "update-close") {
     up->Later();
   } else if (cmd == "update-skip") {
@@ -279,7 +298,7 @@ void Bridge::command(Window& sender, std::string_view message) {
   } else if (cmd == "update-cancel") {
     up->Cancel();
   } else if (cmd == "update-retry") {
-    base::WorkerPool::Shared().Submit([up] { up->Retry(base::Background()); });
+    spawn([up] { up->Retry(base::Background()); });
   }
 }
 

@@ -17,11 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/reflect.h"
+#include "base/sync.h"
+#include "base/workerpool.h"
 #include "winapi/webview2/webview2.h"
 #include "windows/internal/core/app.h"
 #include "windows/internal/update/updater.h"
@@ -118,6 +119,10 @@ class Bridge {
  private:
   void serve(std::string_view uri, std::optional<winapi::webview2::WebResourceResponse>* out);
   void report(base::Error err);
+  // Runs fn on the shared pool; the destructor waits for it.
+  void spawn(std::function<void()> fn);
+  // Queues a model operation behind the earlier ones, off the UI thread, and reports its error.
+  void modelCommand(std::function<base::Error(const base::Context&)> op);
   void focus(Window& w);
   void render(Window& w, bool guarded);
   void renderUpdate(Window& w, bool guarded, std::string_view fn);
@@ -131,7 +136,10 @@ class Bridge {
   const Files files_;
   std::shared_ptr<winapi::webview2::Environment> env_;
   core::View view_;  // the last model view (UI thread)
-  std::thread poller_;
+  // The model's commands, run one at a time in their order off the UI thread, so that a slow
+  // daemon does not hold the windows.
+  base::SerialQueue model_;
+  base::WaitGroup tasks_;  // the pool tasks started by spawn
 };
 
 }  // namespace windows::internal::winui

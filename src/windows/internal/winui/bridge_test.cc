@@ -260,8 +260,96 @@ TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(opened, want) << calls;
     // The switch failed in the fake (one-account daemon) and went to the user.
-    std::lock_guard l(mu_);
-    EXPECT_EQ(reports_.size(), 1u);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard l(mu_);
+      return reports_.size() == 1;
+    }));
+  });
+}
+
+// Gates a fake daemon's call: the first Hold() calls wait there until Open (or the gate's end).
+struct Gate {
+  std::shared_ptr<std::promise<void>> open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  std::shared_ptr<std::atomic<int>> held = std::make_shared<std::atomic<int>>(0);
+  ~Gate() { Open(); }
+  std::function<void()> Hold(int first = 1) {
+    return [opened = opened, held = held, first] {
+      if (held->fetch_add(1) < first) opened.wait();
+    };
+  }
+  void Open() {
+    if (opened.wait_for(0s) != std::future_status::ready) open->set_value();
+  }
+  bool Held(int n = 1) {
+    for (int i = 0; i < 500 && *held < n; i++) std::this_thread::sleep_for(10ms);
+    return *held >= n;
+  }
+};
+
+// Whether the UI thread runs a queued function within limit.
+bool Answers(UI& ui, std::chrono::milliseconds limit = 2s) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  ui.Do([done] { done->set_value(); });
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// A daemon that holds a preference edit keeps the model's commands waiting, in their order,
+// but not the windows.
+TEST_F(Pages, ModelCommandsLeaveTheUIThreadFree) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return Calls("EditPrefs") == 1 && ui_.panelHeight == 100; }));
+    Gate gate;
+    {
+      std::lock_guard l(daemon_->mu);
+      daemon_->onEditPrefs = gate.Hold();
+    }
+    ui_.Do([&] {
+      bridge_->command(ui_.panel(), R"({"cmd":"connect","on":false})");
+      bridge_->command(ui_.panel(), R"({"cmd":"allow-incoming","on":true})");
+      bridge_->command(ui_.panel(), R"({"cmd":"switch","id":"p2"})");
+    });
+    ASSERT_TRUE(gate.Held());
+    EXPECT_TRUE(Answers(ui_)) << "the UI thread waited for the daemon";
+    {
+      std::lock_guard l(mu_);
+      EXPECT_TRUE(reports_.empty()) << "the switch ran ahead of the held edit";
+    }
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu_);
+      return reports_.size() == 1;
+    }));
+    std::lock_guard l(daemon_->mu);
+    ASSERT_EQ(daemon_->edits.size(), 3u);
+    EXPECT_TRUE(daemon_->edits[1].WantRunningSet && !daemon_->edits[1].WantRunning);
+    EXPECT_TRUE(daemon_->edits[2].ShieldsUpSet && !daemon_->edits[2].ShieldsUp);
+    daemon_->onEditPrefs = nullptr;
+  });
+}
+
+// A refresh poll held by the daemon after the panel hid does not hold the panel's next opening,
+// and the poll goes on once the daemon answers.
+TEST_F(Pages, AHeldPollDoesNotHoldTheNextOpening) {
+  Run([&] {
+    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
+    Gate gate;
+    {
+      std::lock_guard l(daemon_->mu);
+      daemon_->onStatus = gate.Hold();
+    }
+    OnUI([&] { bridge_->showPanel(true); });
+    ASSERT_TRUE(gate.Held());
+    OnUI([&] { bridge_->hidePanel(); });
+    ui_.Do([&] { bridge_->showPanel(true); });
+    EXPECT_TRUE(Answers(ui_)) << "the opening waited for the held poll";
+    const size_t before = Calls("Status");
+    gate.Open();
+    EXPECT_TRUE(Eventually([&] { return Calls("Status") > before + 1; }, 5s));
+    OnUI([&] { bridge_->hidePanel(); });
+    std::lock_guard l(daemon_->mu);
+    daemon_->onStatus = nullptr;
   });
 }
 

@@ -83,11 +83,11 @@ void Bridge::togglePanel() {
 
 void Bridge::startPolling() {
   if (ui_.polling) return;
-  // A poll cancelled earlier ends within its current refresh; wait for it before the next.
-  if (poller_.joinable()) poller_.join();
+  // A poll cancelled earlier ends after its current refresh, which the new poll's first refresh
+  // waits for in the model; the window does not.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ui_.polling = cancel;
-  poller_ = std::thread([this, ctx = ctx] {
+  spawn([this, ctx = ctx] {
     base::Ticker tick = Clock->NewTicker(kPollInterval);
     for (bool more = true; more;) {
       (void)app_.Refresh(ctx);
