@@ -155,6 +155,8 @@ base::Result<std::optional<RotationDetails>> RotationDetailsOf(const NodeKeySign
         return base::Unexpected(base::Errorf("nested pubkey: %v", err));
       }
       d.PrevNodeKeys.push_back(k);
+      const std::span<const uint8_t> rot = UnverifiedWrappingPublic(*p);
+      d.PrevRotationKeys.emplace_back(rot.begin(), rot.end());
     }
     if (p->SigKind != SigRotation) {
       d.InitialSig = p;

@@ -44,6 +44,10 @@ base::Error VerifySignature(const NodeKeySignature& s, const types::key::NodePub
 // What a rotation chain says about the node keys it replaced.
 struct RotationDetails {
   std::vector<types::key::NodePublic> PrevNodeKeys;  // newest first
+  // For each of PrevNodeKeys, the rotation key that retired it: the one the level naming it
+  // hands on to the level above (UnverifiedWrappingPublic of that level). Only whoever holds a
+  // node's own rotation key can retire that node's key.
+  std::vector<std::vector<uint8_t>> PrevRotationKeys;
   // The innermost signature that is not a rotation; null when the chain ends in a rotation.
   std::shared_ptr<NodeKeySignature> InitialSig;
 };

@@ -288,6 +288,7 @@ TEST(NodeKeySignatureTest, VerifyChainsAndErrors) {
   auto det = RotationDetailsOf(r3);
   ASSERT_TRUE(det && *det);
   EXPECT_EQ((*det)->PrevNodeKeys, (std::vector<types::key::NodePublic>{n2, n1}));
+  EXPECT_EQ((*det)->PrevRotationKeys, (std::vector<Buf>{PubBytes(rotKey), PubBytes(rotKey)}));
   ASSERT_TRUE((*det)->InitialSig);
   EXPECT_EQ(Serialize(*(*det)->InitialSig), Serialize(d1));
   EXPECT_FALSE(*RotationDetailsOf(d1));

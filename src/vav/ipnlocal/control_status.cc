@@ -188,8 +188,9 @@ void LocalBackend::setControlClientStatusLocked(control::controlclient::Client* 
     }
     if (cc_) cc_->SetLKAHead(lkaHeadTextLocked());
     if (!envknob::LKASkipSignatureCheck()) {
-      // Only a lock in force changes the map; without one the filter only clears its warning.
-      if (lka_ && !owned) {
+      // Only a lock in force, or one whose state cannot be read, changes the map; without one
+      // the filter only clears its warning.
+      if (lkaFilteringLocked() && !owned) {
         owned = std::make_shared<types::netmap::NetworkMap>(*nm);
         nm = owned;
       }

@@ -102,8 +102,10 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<NodeMutation>& in) {
     std::lock_guard lk(mu_);
     // The network lock turns upserts of peers it does not accept into removals first.
     std::vector<NodeMutation> filteredMuts;
-    if (lka_) filteredMuts = in;
-    const std::vector<NodeMutation>& muts = lka_ ? lkaFilterDeltaMutsLocked(filteredMuts) : in;
+    const bool lkaFiltering = lkaFilteringLocked();
+    if (lkaFiltering) filteredMuts = in;
+    const std::vector<NodeMutation>& muts =
+        lkaFiltering ? lkaFilterDeltaMutsLocked(filteredMuts) : in;
     std::shared_ptr<nodeBackend> nb = currentNode();
     // Without a map, or with a mutation the node state could not apply, nothing else may
     // follow the node state: the session is told to send a full map, which resets them all.

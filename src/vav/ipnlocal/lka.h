@@ -88,9 +88,13 @@ class rotationTracker {
  public:
   explicit rotationTracker(types::logger::Logf logf) : logf_(std::move(logf)) {}
 
-  void addRotationDetails(const types::key::NodePublic& np, const lka::RotationDetails& d);
-  // The superseded keys: every previous key named by a chain, and of the peers whose chains
-  // start from one wrapping key all but the one with the longest chain (all of them on a tie).
+  // Records a peer whose signature the authority accepted: its node key, the rotation key of
+  // its own signature (empty when it has none) and what its chain says when it is a rotation.
+  void addPeer(const types::key::NodePublic& np, std::span<const uint8_t> rotationKey,
+               const std::optional<lka::RotationDetails>& d);
+  // The superseded keys: every previous key named by a chain that is bound to it (retired with
+  // the rotation key of that peer's own signature), and of the peers whose chains start from one
+  // wrapping key all but the one with the longest chain (all of them on a tie).
   std::set<types::key::NodePublic> obsoleteKeys();
 
  private:
@@ -100,6 +104,10 @@ class rotationTracker {
   };
   types::logger::Logf logf_;
   std::set<types::key::NodePublic> obsoleteSet_;
+  // The rotation key of each accepted peer's own signature.
+  std::map<types::key::NodePublic, std::vector<uint8_t>> ownRotationKey_;
+  // What chains claim: a previous key and the rotation key that retired it.
+  std::vector<std::pair<types::key::NodePublic, std::vector<uint8_t>>> claims_;
   std::map<std::string, std::vector<sigRotationDetails>> byWrappingPubkey_;
 };
 

@@ -45,16 +45,30 @@ vav::ipnstate::LKAPeer lkaStateFromPeer(const larkcfg::NodeView& n) {
   return p;
 }
 
-void rotationTracker::addRotationDetails(const types::key::NodePublic& np,
-                                         const lka::RotationDetails& d) {
-  obsoleteSet_.insert(d.PrevNodeKeys.begin(), d.PrevNodeKeys.end());
-  if (d.InitialSig && d.InitialSig->SigKind == lka::SigDirect) {
-    const auto& w = d.InitialSig->WrappingPubkey;
-    byWrappingPubkey_[std::string(w.begin(), w.end())].push_back({np, d.PrevNodeKeys.size()});
+void rotationTracker::addPeer(const types::key::NodePublic& np,
+                              std::span<const uint8_t> rotationKey,
+                              const std::optional<lka::RotationDetails>& d) {
+  ownRotationKey_[np].assign(rotationKey.begin(), rotationKey.end());
+  if (!d) return;
+  for (size_t i = 0; i < d->PrevNodeKeys.size() && i < d->PrevRotationKeys.size(); i++) {
+    claims_.emplace_back(d->PrevNodeKeys[i], d->PrevRotationKeys[i]);
+  }
+  if (d->InitialSig && d->InitialSig->SigKind == lka::SigDirect) {
+    const auto& w = d->InitialSig->WrappingPubkey;
+    byWrappingPubkey_[std::string(w.begin(), w.end())].push_back({np, d->PrevNodeKeys.size()});
   }
 }
 
 std::set<types::key::NodePublic> rotationTracker::obsoleteKeys() {
+  // A chain may name any node key among its previous ones; it retires only a key whose own
+  // signature hands on the rotation key the chain was signed with. Any node holding its own
+  // rotation key could otherwise retire every other peer.
+  for (const auto& [prev, rot] : claims_) {
+    auto own = ownRotationKey_.find(prev);
+    if (!rot.empty() && own != ownRotationKey_.end() && own->second == rot) {
+      obsoleteSet_.insert(prev);
+    }
+  }
   for (auto& [wrapping, list] : byWrappingPubkey_) {
     std::erase_if(list,
                   [this](const sigRotationDetails& r) { return obsoleteSet_.contains(r.np); });
@@ -85,12 +99,17 @@ std::string LocalBackend::zadedPathLocked() {
 base::Error LocalBackend::initLKALocked() {
   mu_.AssertHeld();
   const vav::ProfileID id = pm_->CurrentProfile().ID();
-  if (id.IsZero()) {
-    lka_.reset();
+  if (!id.IsZero() && lka_ && lka_->profile == id) {
+    lkaOpenErr_ = nullptr;
     return nullptr;
   }
-  if (lka_ && lka_->profile == id) return nullptr;
   lka_.reset();
+  lkaOpenErr_ = openLKALocked(id);
+  return lkaOpenErr_;
+}
+
+base::Error LocalBackend::openLKALocked(const vav::ProfileID& id) {
+  if (id.IsZero()) return nullptr;
   if (varRoot_.empty()) {
     logf_("cannot fetch existing LKA state; no state directory for larknet-lock");
     return nullptr;
@@ -107,7 +126,15 @@ base::Error LocalBackend::initLKALocked() {
   if (!store) return base::Errorf("opening larkchonk: %v", store.error());
   auto s = std::make_shared<lkaState>();
   if (base::Error err = lka::Authority::Open(**store, s->authority)) {
-    return base::Errorf("initializing lka: %v", err);
+    err = base::Errorf("initializing lka: %v", err);
+    // A directory holding no update at all (a bootstrap that failed after making it) holds no
+    // lock either: the lock stays off, and a later bootstrap may fill it.
+    std::vector<lka::AUMHash> stored;
+    if (!(*store)->AllAUMs(stored) && stored.empty()) {
+      logf_("%v", err);
+      return nullptr;
+    }
+    return err;
   }
   s->profile = id;
   s->storage = std::move(*store);
@@ -134,8 +161,11 @@ bool lkaFilterNetmap(lkaState& st, types::netmap::NetworkMap& nm, const types::l
       logf("Larknet lock is dropping peer %v(%v) due to failed signature check: %v", p->ID,
            p->StableID, details.error());
       drop[j] = anyDropped = true;
-    } else if (*details) {
-      tracker.addRotationDetails(p->Key, **details);
+    } else {
+      auto decoded = lka::Unserialize(sig);
+      tracker.addPeer(
+          p->Key, decoded ? lka::UnverifiedWrappingPublic(*decoded) : std::span<const uint8_t>(),
+          *details);
     }
   }
   std::set<types::key::NodePublic> obsolete = tracker.obsoleteKeys();
@@ -169,6 +199,17 @@ bool lkaFilterNetmap(lkaState& st, types::netmap::NetworkMap& nm, const types::l
 
 void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap& nm) {
   mu_.AssertHeld();
+  if (!lka_ && lkaOpenErr_) {
+    // The lock may be on but its state cannot be read: no signature can be checked, so only the
+    // peers the lock never asks a signature of stay.
+    std::erase_if(nm.Peers, [this](const larkcfg::NodeView& p) {
+      if (!p.Valid() || p->UnsignedPeerAPIOnly) return false;
+      logf_("Larknet lock is dropping peer %v(%v): %v", p->ID, p->StableID, lkaUnreadable());
+      return true;
+    });
+    if (health_) health_->SetLKAHealth(lkaUnreadable());
+    return;
+  }
   const bool selfSigned = !lka_ || lkaFilterNetmap(*lka_, nm, logf_);
   if (!health_) return;
   if (selfSigned) {
@@ -181,20 +222,27 @@ void LocalBackend::lkaFilterNetmapLocked(types::netmap::NetworkMap& nm) {
       kLockedOutHelp));
 }
 
+base::Error LocalBackend::lkaUnreadable() const {
+  return base::Errorf("larknet lock state cannot be read; no peer is trusted until it can: %v",
+                      lkaOpenErr_);
+}
+
 std::vector<types::netmap::NodeMutation>& LocalBackend::lkaFilterDeltaMutsLocked(
     std::vector<types::netmap::NodeMutation>& muts) {
   mu_.AssertHeld();
-  if (!lka_ || envknob::LKASkipSignatureCheck()) return muts;
+  if (!lkaFilteringLocked() || envknob::LKASkipSignatureCheck()) return muts;
   for (auto& m : muts) {
     if (const auto* rem = std::get_if<types::netmap::NodeMutationRemove>(&m)) {
-      if (lka_->filtered) lka_->filtered->erase(rem->NodeID);
+      if (lka_ && lka_->filtered) lka_->filtered->erase(rem->NodeID);
       continue;
     }
     const auto* up = std::get_if<types::netmap::NodeMutationUpsert>(&m);
     if (!up || !up->Node.Valid() || up->Node->UnsignedPeerAPIOnly) continue;
     const larkcfg::NodeView n = up->Node;
     base::Error reason;
-    if (n->KeySignature.empty()) {
+    if (!lka_) {
+      reason = lkaUnreadable();
+    } else if (n->KeySignature.empty()) {
       reason = base::NewError("missing signature");
     } else if (lka_->obsolete.contains(n->Key)) {
       // The last full map found this key superseded; a delta cannot bring it back.
@@ -211,8 +259,10 @@ std::vector<types::netmap::NodeMutation>& LocalBackend::lkaFilterDeltaMutsLocked
     }
     logf_("Larknet lock is dropping delta-upserted peer %v(%v) due to %v", n->ID, n->StableID,
           reason);
-    if (!lka_->filtered) lka_->filtered.emplace();
-    (*lka_->filtered)[n->ID] = lkaStateFromPeer(n);
+    if (lka_) {
+      if (!lka_->filtered) lka_->filtered.emplace();
+      (*lka_->filtered)[n->ID] = lkaStateFromPeer(n);
+    }
     m = types::netmap::NodeMutationRemove{n->ID};
   }
   return muts;

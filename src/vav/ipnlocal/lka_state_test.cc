@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +109,13 @@ struct Lock {
     s.Signature.assign(sig.Bytes().begin(), sig.Bytes().end());
     return lka::Serialize(s);
   }
+  // Stores the genesis in a lock directory, as a node with the lock on has it.
+  base::Error Store(const std::string& dir) const {
+    auto store = lka::ZadedDir(dir);
+    if (!store) return store.error();
+    std::vector<lka::AUM> all{auth.HeadAUM()};
+    return (*store)->CommitVerifiedAUMs(all);
+  }
   std::shared_ptr<lkaState> State() {
     auto s = std::make_shared<lkaState>();
     s->authority = auth;
@@ -168,12 +176,7 @@ TEST_F(LKAStateTest, InitOpensTheProfileLockDirectory) {
   EXPECT_EQ(LKATestPeer::State(*b), nullptr);
   fs::remove(lockDir);
 
-  {
-    auto store = lka::ZadedDir(lockDir);
-    ASSERT_TRUE(store);
-    std::vector<lka::AUM> all{lock.auth.HeadAUM()};
-    ASSERT_EQ((*store)->CommitVerifiedAUMs(all), nullptr);
-  }
+  ASSERT_EQ(lock.Store(lockDir), nullptr);
   ASSERT_EQ(LKATestPeer::Init(*b), nullptr);
   auto s = LKATestPeer::State(*b);
   ASSERT_NE(s, nullptr);
@@ -183,15 +186,80 @@ TEST_F(LKAStateTest, InitOpensTheProfileLockDirectory) {
   ASSERT_EQ(LKATestPeer::Init(*b), nullptr);
   EXPECT_EQ(LKATestPeer::State(*b), s);
 
-  // Another profile drops the state; its empty lock directory holds no authority to open.
+  // Another profile drops the state; its empty lock directory (a bootstrap that failed after
+  // making it) holds no authority to open and no lock either: nothing is filtered.
   ASSERT_EQ(b->NewProfile(), nullptr);
   EXPECT_EQ(LKATestPeer::State(*b), nullptr);
   b->SetPrefs(LoggedIn(2));
   fs::create_directories(LKATestPeer::Dir(*b));
-  err = LKATestPeer::Init(*b);
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(err.String().starts_with("initializing lka: ")) << err.String();
+  EXPECT_EQ(LKATestPeer::Init(*b), nullptr);
+  EXPECT_THAT(logs.Matching("initializing lka: "), SizeIs(1));
   EXPECT_EQ(LKATestPeer::State(*b), nullptr);
+  auto nm = testutil::Map(MakeNode({.id = 1}), {MakeNode({.id = 2})});
+  LKATestPeer::Filter(*b, *nm);
+  EXPECT_THAT(IDs(nm->Peers), ElementsAre(2));
+}
+
+// A lock directory that exists but cannot be read may hide a lock that is on: every peer the
+// lock would check is dropped, from full maps and deltas, with a warning, until it can be read.
+TEST_F(LKAStateTest, UnreadableStateTrustsNoPeer) {
+  using types::netmap::NodeMutationRemove;
+  using types::netmap::NodeMutationUpsert;
+  const std::string lockDir = LKATestPeer::Dir(*b);
+  const std::string profiles = fs::path(lockDir).parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {"a symlink loop",
+       [&] { fs::create_directories(profiles), fs::create_symlink(lockDir, lockDir); },
+       "opening larkchonk: stat "},
+      {"a file where the directories go", [&] { std::ofstream(profiles) << "x"; },
+       "opening larkchonk: stat "},
+      {"an update record that does not decode",
+       [&] {
+         ASSERT_EQ(lock.Store(lockDir), nullptr);
+         for (const auto& e : fs::recursive_directory_iterator(lockDir)) {
+           if (e.is_regular_file()) std::ofstream(e.path(), std::ios::trunc) << "\xff";
+         }
+       },
+       "initializing lka: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    base::Error err = LKATestPeer::Init(*b);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err.String().starts_with(c.err)) << err.String();
+    EXPECT_EQ(LKATestPeer::State(*b), nullptr);
+
+    auto nm = testutil::Map(MakeNode({.id = 1}),
+                            {WithSig(MakeNode({.id = 2}), lock.Direct(testutil::Key(2))),
+                             MakeNode({.id = 3}), MakeNode({.id = 4, .unsigned_ = true})});
+    LKATestPeer::Filter(*b, *nm);
+    EXPECT_THAT(IDs(nm->Peers), ElementsAre(4));
+    ASSERT_NE(ht->LKAHealth(), nullptr);
+    EXPECT_TRUE(ht->LKAHealth().String().starts_with("larknet lock state cannot be read;"))
+        << ht->LKAHealth().String();
+    auto out = LKATestPeer::Delta(
+        *b, {NodeMutationUpsert{WithSig(MakeNode({.id = 5}), lock.Direct(testutil::Key(5)))}});
+    ASSERT_THAT(out, SizeIs(1));
+    EXPECT_TRUE(std::holds_alternative<NodeMutationRemove>(out[0]));
+
+    // Once the state reads again the lock filters as usual and the warning goes.
+    fs::remove_all(profiles);
+    ASSERT_EQ(lock.Store(lockDir), nullptr);
+    ASSERT_EQ(LKATestPeer::Init(*b), nullptr);
+    auto again = testutil::Map(
+        WithSig(MakeNode({.id = 1}), lock.Direct(testutil::Key(1))),
+        {WithSig(MakeNode({.id = 2}), lock.Direct(testutil::Key(2))), MakeNode({.id = 3})});
+    LKATestPeer::Filter(*b, *again);
+    EXPECT_THAT(IDs(again->Peers), ElementsAre(2));
+    EXPECT_EQ(ht->LKAHealth(), nullptr);
+    fs::remove_all(profiles);
+    LKATestPeer::ForceOff(*b);
+  }
 }
 
 // The lock off: nothing is filtered and the warning is cleared.
@@ -266,6 +334,28 @@ TEST_F(LKAStateTest, RotationsSharingAWrappingKey) {
   LKATestPeer::Filter(*b, *tie);
   EXPECT_THAT(IDs(tie->Peers), IsEmpty());
   EXPECT_THAT(logs.Matching("have equally valid rotation signatures"), SizeIs(1));
+}
+
+// A node holding its own rotation key can sign a chain naming any node key as a previous one of
+// its own; that retires no other peer. An honest rotation still retires the key it came from.
+TEST_F(LKAStateTest, OnlyABoundChainSupersedesAKey) {
+  LKATestPeer::Set(*b, lock.State());
+  const types::key::NLPrivate wA = types::key::NewNLPrivate(), wV = types::key::NewNLPrivate(),
+                              wM = types::key::NewNLPrivate();
+  const Blob sigA = lock.Direct(testutil::Key(2), &wA);
+  const Blob sigV = lock.Direct(testutil::Key(4), &wV);
+  // M's chain: its old key, then V's key, then its own, each level signed with M's rotation key.
+  const Blob forged = Rotate(wM, testutil::Key(5),
+                             Rotate(wM, testutil::Key(4), lock.Direct(testutil::Key(6), &wM)));
+  auto nm =
+      testutil::Map(MakeNode({.id = 1}),
+                    {WithSig(MakeNode({.id = 2}), sigA),
+                     WithSig(MakeNode({.id = 3}), Rotate(wA, testutil::Key(3), sigA)),
+                     WithSig(MakeNode({.id = 4}), sigV), WithSig(MakeNode({.id = 5}), forged)});
+  LKATestPeer::Filter(*b, *nm);
+  EXPECT_THAT(IDs(nm->Peers), ElementsAre(3, 4, 5));
+  EXPECT_THAT(LKATestPeer::Filtered(*b), ElementsAre(2));
+  EXPECT_THAT(logs.Matching("dropping peer nodeid:4"), IsEmpty());
 }
 
 // Deltas: rejected upserts become removals and are remembered; a removal forgets the peer; a

@@ -782,8 +782,15 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   // policy's.
   base::Result<std::string> startAuthKeyLocked(std::string authKey);
   // Opens the current profile's network-lock state from its lock directory, or drops the state
-  // of another profile; a missing directory leaves the lock off.
+  // of another profile; a missing directory leaves the lock off. A state that exists but cannot
+  // be read is returned and kept in lkaOpenErr_.
   base::Error initLKALocked();
+  base::Error openLKALocked(const vav::ProfileID& id);
+  // Whether maps and deltas pass through the lock's filter: a lock in force, or one whose state
+  // cannot be read (every peer that needs a signature is then dropped).
+  bool lkaFilteringLocked() const { return lka_ || lkaOpenErr_; }
+  // The warning, and the reason peers are dropped, while lkaOpenErr_ is set.
+  base::Error lkaUnreadable() const;
   // The current profile's lock directory: <varRoot>/lka-profiles/<profile ID>.
   std::string zadedPathLocked();
   // The head text the coordination client sends: the authority's head, empty with the lock off.
@@ -1343,6 +1350,7 @@ class LocalBackend final : public ipnext::NotifyWatcher,
   std::atomic<bool> ignoreControlClientUpdates_{false};  // atomic
   types::key::MachinePrivate machinePrivKey_;            // zero until loaded or made
   std::shared_ptr<lkaState> lka_;
+  base::Error lkaOpenErr_;  // why the profile's lock state could not be read; null otherwise
   vav::State state_ = vav::State::NoState;
   bool capLarknetLock_ = false;
   std::shared_ptr<larkcfg::Hostinfo> hostinfo_;  // none before Start
