@@ -83,4 +83,19 @@ inline void clearCalls() {
   api().queries.clear();
 }
 
+// Runs args through the frame with Stdout set to out (a buffer when null): what the buffer
+// received, and the error text or "exit N" ("" on success).
+inline std::pair<std::string, std::string> run(std::vector<std::string> args,
+                                               base::io::Writer* out = nullptr) {
+  base::io::Buffer buf;
+  base::io::Writer* old = Stdout;
+  Stdout = out ? out : &buf;
+  base::Error err = RunWithContext(base::Background(), std::move(args));
+  Stdout = old;
+  std::string e = !err              ? ""
+                  : ExitStatus(err) ? "exit " + std::to_string(*ExitStatus(err))
+                                    : err.String();
+  return {buf.String(), e};
+}
+
 }  // namespace cmd::larkspire::cli::cannedapi

@@ -1,9 +1,12 @@
 #include "cmd/larkspire/cli/cli.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "client/local/connect_error.h"
 #include "envknob/envknob.h"
 
 namespace cmd::larkspire::cli {
@@ -11,6 +14,29 @@ namespace cmd::larkspire::cli {
 base::io::Writer* Stdout = &ProcessStdout();
 base::io::Writer* Stderr = &ProcessStderr();
 std::function<void(Command&)> rootCmdHook;
+
+feature::Hook<base::Error(const base::Error&)> HookFixLarkspiredConnectError;
+
+namespace {
+const bool kConnectErrorHookSet = [] {
+  HookFixLarkspiredConnectError.Set(client::local::fixLarkspiredConnectErrorImpl);
+  return true;
+}();
+}  // namespace
+
+base::Error fixLarkspiredConnectError(const base::Error& err) {
+  if (auto f = HookFixLarkspiredConnectError.GetOk()) return (*f)(err);
+  return err;
+}
+
+std::pair<base::io::Writer*, bool> colorableOutput() {
+  if (Stdout != &ProcessStdout()) return {Stdout, false};
+  const char* noColor = std::getenv("NO_COLOR");
+  // A terminal needs no translation of colour sequences here: standard output itself is the
+  // colour-capable writer.
+  if ((noColor == nullptr || *noColor == '\0') && ::isatty(1)) return {Stdout, true};
+  return {Stdout, false};
+}
 
 client::local::Client& localClient() {
   static client::local::Client c;

@@ -16,6 +16,7 @@
 #include "client/local/local.h"
 #include "cmd/larkspire/cli/ffcli.h"
 #include "cmd/larkspire/cli/ffcomplete/ffcomplete.h"
+#include "feature/feature.h"
 
 namespace cmd::larkspire::cli {
 
@@ -27,6 +28,17 @@ client::local::Client& localClient();
 
 // Called with the finished root command.
 extern std::function<void(Command&)> rootCmdHook;
+
+// Rewords a LocalAPI call's failure to reach the daemon (whether a daemon process runs, whether
+// its pipe is missing); set at program start. fixLarkspiredConnectError passes err through it
+// when it is set and otherwise returns err unchanged.
+extern feature::Hook<base::Error(const base::Error&)> HookFixLarkspiredConnectError;
+base::Error fixLarkspiredConnectError(const base::Error& err);
+
+// The writer for output that may carry colour sequences, and whether colour is allowed: only
+// when Stdout is the process's standard output itself (not the rebranding writer), NO_COLOR is
+// unset or empty, and standard output is a terminal.
+std::pair<base::io::Writer*, bool> colorableOutput();
 
 // The auth-key prefix that key masking looks for.
 inline constexpr std::string_view kAuthKeyPrefix = "lkauth-";

@@ -6,18 +6,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/json/json.h"
 #include "base/rand.h"
 #include "base/time.h"
-#include "client/local/connect_error.h"
 #include "cmd/larkspire/cli/cli.h"
 #include "cmd/larkspire/cli/diag.h"
+#include "cmd/larkspire/cli/jsonoutput.h"
 #include "cmd/larkspire/cli/lock.h"
 #include "cmd/larkspire/cli/risks.h"
+#include "cmd/larkspire/cli/up.h"
 #include "cmd/larkspire/cli/withheld.h"
 #include "cmd/larkspire/lklockjsonv1/lklockjsonv1.h"
 #include "lka/aum.h"
@@ -32,10 +31,6 @@ namespace {
 
 using Blob = std::vector<uint8_t>;
 
-base::Error fixConnect(const base::Error& err) {
-  return client::local::fixLarkspiredConnectErrorImpl(err);
-}
-
 void console(const std::string& s) { ProcessStdout().WriteString(s); }
 void consoleln(const std::string& s) { console(s + "\n"); }
 void outln(const std::string& s) { Stdout->WriteString(s + "\n"); }
@@ -48,44 +43,14 @@ std::string hexUpper(std::span<const uint8_t> b) {
   return out;
 }
 
-// A --json flag of versioned output: alone it means version 1, a number is that version, false
-// clears it.
-class schemaVersionFlag final : public Value {
- public:
-  explicit schemaVersionFlag(int* v) : v_(v) {}
-  base::Error Set(std::string_view text) override {
-    if (text == "true" || text == "1" || text == "t" || text == "T" || text == "TRUE" ||
-        text == "True") {
-      *v_ = 1;
-      return nullptr;
-    }
-    if (text == "false" || text == "f" || text == "F" || text == "FALSE" || text == "False") {
-      *v_ = 0;
-      return nullptr;
-    }
-    int n = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || p != text.data() + text.size()) {
-      return base::Errorf("invalid JSON schema version: %q", text);
-    }
-    *v_ = n;
-    return nullptr;
-  }
-  std::string String() const override { return *v_ == 0 ? "false" : std::to_string(*v_); }
-  bool IsBoolFlag() const override { return true; }
-
- private:
-  int* v_;
-};
-
 struct lockArgsT {
   int64_t genDisablements = 1;
   bool genSupport = false;
   bool confirm = false;
-  int statusJSON = 0;
+  jsonoutput::SchemaVersion statusJSON;
   bool reSign = true;
   int64_t logLimit = 50;
-  int logJSON = 0;
+  jsonoutput::SchemaVersion logJSON;
   bool cosign = false;
   bool finish = false;
   std::string forkFrom;
@@ -301,7 +266,7 @@ namespace {
 
 base::Result<vav::ipnstate::LarknetLockStatus> readStatus(const base::Context& ctx) {
   auto st = localClient().LarknetLockStatus(ctx);
-  if (!st) return base::Unexpected(fixConnect(st.error()));
+  if (!st) return base::Unexpected(fixLarkspiredConnectError(st.error()));
   return st;
 }
 
@@ -384,9 +349,9 @@ base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& 
   if (!args.empty()) return base::NewError("larkspire lock status: unexpected argument");
   auto st = readStatus(ctx);
   if (!st) return st.error();
-  if (lockArgs.statusJSON != 0) {
-    if (lockArgs.statusJSON != 1) {
-      return base::Errorf("unrecognised version: %d", lockArgs.statusJSON);
+  if (lockArgs.statusJSON.IsSet) {
+    if (lockArgs.statusJSON.Version != 1) {
+      return base::Errorf("unrecognised version: %d", lockArgs.statusJSON.Version);
     }
     auto js = base::json::MarshalIndent(lklockjsonv1::MakeStatusResponse(*st), "", "  ");
     if (!js) return js.error();
@@ -523,12 +488,9 @@ base::Error runWrap(const base::Context& ctx, const std::vector<std::string>& ar
 base::Error runSign(const base::Context& ctx, const std::vector<std::string>& in) {
   std::vector<std::string> args = in;
   for (auto& a : args) {
-    if (!a.starts_with("file:")) continue;
-    std::ifstream f(a.substr(5), std::ios::binary);
-    if (!f) return base::Errorf("open %s: no such file or directory", a.substr(5));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    a = std::string(trimSpace(ss.str()));
+    auto v = resolveValue(ctx, a);
+    if (!v) return v.error();
+    a = std::move(*v);
   }
   if (!args.empty() && args[0].starts_with(kAuthKeyPrefix)) return runWrap(ctx, args);
   if (args.empty() || args.size() > 2) {
@@ -583,22 +545,24 @@ base::Error runLog(const base::Context& ctx, const std::vector<std::string>&) {
   if (!st) return st.error();
   if (!st->Enabled) return base::NewError("Larknet Lock is not enabled");
   auto log = localClient().LarknetLockLog(ctx, int(lockArgs.logLimit));
-  if (!log) return fixConnect(log.error());
-  const bool color = isatty(1) && getenv("NO_COLOR") == nullptr;
-  if (lockArgs.logJSON != 0) {
-    if (lockArgs.logJSON != 1) return base::Errorf("unrecognised version: %d", lockArgs.logJSON);
+  if (!log) return fixLarkspiredConnectError(log.error());
+  auto [out, color] = colorableOutput();
+  if (lockArgs.logJSON.IsSet) {
+    if (lockArgs.logJSON.Version != 1) {
+      return base::Errorf("unrecognised version: %d", lockArgs.logJSON.Version);
+    }
     auto js = lklockjsonv1::LogJSONIndent(*log, "  ");
     if (!js) return js.error();
-    outln(*js);
+    out->WriteString(*js + "\n");
     return nullptr;
   }
-  std::string out;
+  std::string text;
   for (const auto& u : *log) {
     auto d = nlDescribeUpdate(u, color);
     if (!d) return d.error();
-    out += *d + "\n";
+    text += *d + "\n";
   }
-  Stdout->WriteString(out);
+  out->WriteString(text);
   return nullptr;
 }
 
@@ -609,7 +573,7 @@ base::Error runWrap(const base::Context& ctx, const std::vector<std::string>& ar
     return base::NewError("Error: provided key was already wrapped");
   }
   auto st = localClient().StatusWithoutPeers(ctx);
-  if (!st) return fixConnect(st.error());
+  if (!st) return fixLarkspiredConnectError(st.error());
   const types::key::NLPrivate priv = types::key::NewNLPrivate();
   lka::Key k;
   k.Kind = 1;
@@ -743,8 +707,7 @@ std::shared_ptr<Command> lockCmd() {
 
   auto status =
       sub("status", "larkspire lock status", "Output the state of larknet lock", "", runStatus);
-  status->Flags->Var(std::make_unique<schemaVersionFlag>(&a.statusJSON), "json",
-                     "output in JSON format");
+  status->Flags->Var(jsonoutput::FlagValue(&a.statusJSON), "json", "output in JSON format");
 
   auto add = sub("add", "larkspire lock add <public-key>...",
                  "Add one or more trusted signing keys to larknet lock", "", runAdd);
@@ -781,7 +744,7 @@ std::shared_ptr<Command> lockCmd() {
   auto log = sub("log", "larkspire lock log [--limit N]", "List changes applied to larknet lock",
                  "List changes applied to larknet lock", runLog);
   log->Flags->IntVar(&a.logLimit, "limit", 50, "max number of updates to list");
-  log->Flags->Var(std::make_unique<schemaVersionFlag>(&a.logJSON), "json", "output in JSON format");
+  log->Flags->Var(jsonoutput::FlagValue(&a.logJSON), "json", "output in JSON format");
   auto localDisable = sub(
       "local-disable", "larkspire lock local-disable", "Disable larknet lock for this node only",
       "The 'larkspire lock local-disable' command disables larknet lock for only\n"
