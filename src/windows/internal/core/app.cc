@@ -20,8 +20,7 @@ int64_t cut(std::vector<T>& v) {
 
 App::~App() {
   CancelSignIn();
-  std::lock_guard lock(taskMu_);
-  if (signTask_.joinable()) signTask_.join();
+  signTasks_.Wait();
 }
 
 std::string App::panelURL() const {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -206,9 +205,9 @@ class App {
   Remembered remember_;
   bool loaded_ = false;
 
-  base::Mutex saveMu_;  // orders the memory file's writes: the last kept record lands last
-  std::mutex taskMu_;   // guards signTask_ (the UI thread starts it; the destructor joins it)
-  std::thread signTask_;
+  base::Mutex saveMu_;         // orders the memory file's writes: the last kept record lands last
+  base::Mutex beginMu_;        // orders whole BeginSignInFor calls; taken before mu_
+  base::WaitGroup signTasks_;  // the sign-in tasks on the pool; the destructor waits for them
 };
 
 // ---- accounts: the texts a profile becomes ----

@@ -1,8 +1,10 @@
 // Sign-in through the daemon or straight against the Panel, offers from links, and the link
 // rules.
 
+#include "base/defer.h"
 #include "base/http/url.h"
 #include "base/strings.h"
+#include "base/workerpool.h"
 #include "windows/internal/core/app.h"
 #include "windows/internal/core/text.h"
 
@@ -111,10 +113,11 @@ void App::setSignIn(SignInView v) {
 }
 
 void App::BeginSignInFor(const std::string& client) {
+  // Whole starts take turns, so that each cancels and waits for the sign-in the one before it
+  // started.
+  std::lock_guard turn(beginMu_);
   CancelSignIn();
   WaitSignIn();
-  std::lock_guard task(taskMu_);
-  if (signTask_.joinable()) signTask_.join();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto done = std::make_shared<std::promise<void>>();
   {
@@ -124,7 +127,9 @@ void App::BeginSignInFor(const std::string& client) {
   }
   const std::string partner = PartnerName(client);
   setSignIn(signInView("starting", partner, client));
-  signTask_ = std::thread([this, ctx, cancel, done, client, partner] {
+  signTasks_.Add(1);
+  base::WorkerPool::Shared().Submit([this, ctx, cancel, done, client, partner] {
+    base::Defer ended([&] { signTasks_.Done(); });
     base::Error err = runSignIn(ctx, client);
     if (!err) {
       setSignIn(signInView("idle"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,8 @@ namespace {
 using testutil::FakeDaemon;
 using testutil::StatusWith;
 using testutil::Views;
+
+using namespace std::chrono_literals;
 
 const base::Context kCtx = base::Background();
 
@@ -195,6 +199,37 @@ TEST(EngineRoad, CancelSendsDeleteAndNewSignInRestarts) {
   f.app.CancelSignIn();
   f.app.WaitSignIn();
   EXPECT_EQ(f.d->Count("CancelSignIn"), 2);
+  EXPECT_EQ(f.app.View().SignIn.State, "idle");
+}
+
+// Two starts that wait for the same held sign-in run one after the other: the second cancels
+// the sign-in that the first started, and neither waits for a sign-in that nobody cancels.
+TEST(EngineRoad, StartsWaitingTogetherTakeTurns) {
+  Fixture f;
+  auto open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  f.d->onStartSignIn = [opened, held] {
+    if (held->fetch_add(1) == 0) opened.wait();  // the daemon holds the first start only
+  };
+  f.app.BeginSignIn();
+  for (int i = 0; i < 500 && *held == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*held, 1);
+  std::future<void> a = std::async(std::launch::async, [&] { f.app.BeginSignInFor("greywharf"); });
+  std::future<void> b = std::async(std::launch::async, [&] { f.app.BeginSignInFor(""); });
+  std::this_thread::sleep_for(200ms);  // both wait for the held sign-in
+  open->set_value();
+  const bool aDone = a.wait_for(5s) == std::future_status::ready;
+  const bool bDone = b.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(aDone && bDone) << "a start waited for a running sign-in nobody cancels";
+  f.app.CancelSignIn();  // frees a start stuck that way
+  a.get();
+  b.get();
+  f.app.CancelSignIn();
+  f.app.WaitSignIn();
+  // The three sign-ins each reached the daemon, and each was cancelled.
+  EXPECT_EQ(f.d->Count("StartSignIn"), 3);
+  EXPECT_EQ(f.d->Count("CancelSignIn"), 3);
   EXPECT_EQ(f.app.View().SignIn.State, "idle");
 }
 
