@@ -37,8 +37,9 @@ bool ShareViewsEqual(const Share* a, const Share* b);
 // Orders shares by name in byte order, an absent share first.
 int CompareShares(const Share* a, const Share* b);
 
-// Whether a share may be served as the user named in its As field; never on this platform, so
-// one file server serves every share.
+// Whether a share may be served as the user named in its As field by a file server of its own;
+// never on this platform, where the daemon's launcher runs one file server child per user who
+// set shares, as that user.
 constexpr bool AllowShareAs() { return false; }
 
 // Whether line is a file server's address line as the daemon accepts it from a local client:

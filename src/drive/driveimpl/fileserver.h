@@ -50,8 +50,8 @@ class NormalizingFS final : public xnet::webdav::FileSystem,
 
 class FileServer {
  public:
-  // Listens on 127.0.0.1 with a port the system picks. Errors: "listen: ...",
-  // "generateSecretToken: ...".
+  // Listens on 127.0.0.1 with a port the system picks, below a fresh secret token. Errors:
+  // "listen: ...".
   static base::Result<std::unique_ptr<FileServer>> New();
   ~FileServer();
 

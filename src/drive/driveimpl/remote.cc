@@ -42,6 +42,18 @@ void FileSystemForRemote::SetFileServerAddr(const std::string& addr) {
   fileServerTokenAndAddr_ = addr;
 }
 
+void FileSystemForRemote::SetShareFileServerAddr(const std::vector<std::string>& shares,
+                                                 const std::string& addr) {
+  std::unique_lock lk(mu_);
+  for (const auto& s : shares) {
+    if (addr.empty()) {
+      shareAddrs_.erase(s);
+    } else {
+      shareAddrs_[s] = addr;
+    }
+  }
+}
+
 base::Result<std::pair<std::string, std::string>> FileSystemForRemote::TokenAndAddr(
     const std::string& share) const {
   std::string line;
@@ -52,7 +64,8 @@ base::Result<std::pair<std::string, std::string>> FileSystemForRemote::TokenAndA
     if (it == shares_.end() || it->Name != share) {
       return base::Unexpected(base::Errorf("unknown share %v", share));
     }
-    line = fileServerTokenAndAddr_;
+    auto own = shareAddrs_.find(share);
+    line = own != shareAddrs_.end() ? own->second : fileServerTokenAndAddr_;
   }
   if (line.empty()) {
     return base::Unexpected(base::Errorf("unable to determine address for share %v", share));

@@ -21,14 +21,18 @@ class FileSystemForRemote final : public drive::FileSystemForRemote {
   explicit FileSystemForRemote(types::logger::Logf logf);
   ~FileSystemForRemote() override;
 
+  // The address for shares without one of their own.
   void SetFileServerAddr(const std::string& addr) override;
+  // The address of the file server that serves shares ("" drops theirs).
+  void SetShareFileServerAddr(const std::vector<std::string>& shares, const std::string& addr);
   void SetShares(const std::vector<Share>& shares) override;
   void ServeHTTPWithPerms(const Permissions& perms, base::http::ResponseWriter& w,
                           base::http::Request& r) override;
   base::Error Close() override;
 
-  // The file server's token and address for a share: "unknown share %v", "unable to determine
-  // address for share %v", "invalid address for share %v".
+  // The token and address of the file server that serves a share (its own, else the one for
+  // every share): "unknown share %v", "unable to determine address for share %v", "invalid
+  // address for share %v".
   base::Result<std::pair<std::string, std::string>> TokenAndAddr(const std::string& share) const;
 
  private:
@@ -36,8 +40,9 @@ class FileSystemForRemote final : public drive::FileSystemForRemote {
 
   types::logger::Logf logf_;
   mutable std::shared_mutex mu_;
-  std::string fileServerTokenAndAddr_;  // guarded by mu_
-  std::vector<Share> shares_;           // sorted by name, guarded by mu_
+  std::string fileServerTokenAndAddr_;                          // guarded by mu_
+  std::map<std::string, std::string, std::less<>> shareAddrs_;  // by share name, guarded by mu_
+  std::vector<Share> shares_;                                   // sorted by name, guarded by mu_
   std::map<std::string, std::shared_ptr<compositedav::Child>, std::less<>>
       children_;  // guarded by mu_
   // Lets the children's dialers outlive this file system without reaching into it.

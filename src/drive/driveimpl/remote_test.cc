@@ -178,6 +178,12 @@ TEST_F(RemoteTest, LocksMovesAndAddressFailures) {
   EXPECT_EQ(Curl(Peer() + "/docs/a.txt"),
             std::make_pair(std::string("500"),
                            std::string("unable to determine address for share docs\n")));
+  // A share's own file server comes before the one for every share, and leaves with it.
+  remote_->SetShareFileServerAddr({"docs"}, fileServer_->Addr());
+  EXPECT_EQ(Curl(Peer() + "/docs/a.txt").second, "alpha");
+  EXPECT_EQ(Curl(Peer() + "/pics/p.txt").first, "500");
+  remote_->SetShareFileServerAddr({"docs"}, "");
+  EXPECT_EQ(Curl(Peer() + "/docs/a.txt").first, "500");
   remote_->SetFileServerAddr("no-bar");
   EXPECT_EQ(Curl(Peer() + "/my%20%282%29/p.txt").second, "invalid address for share my (2)\n");
   // A file server that is gone: the proxy's bad gateway.
