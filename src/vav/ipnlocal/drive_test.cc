@@ -183,6 +183,39 @@ TEST(DriveShares, WithoutADriveServerEveryEditFailsAfterTheNameCheck) {
   EXPECT_TRUE(d.n.b->DriveGetShares().empty());
 }
 
+// Shares change only through the share edits, which check the folder and record its user: a
+// prefs edit naming them is refused whole, and a start's preferences keep the stored ones.
+TEST(DriveShares, NeitherAPrefsEditNorAStartChangesThem) {
+  DriveNode d;
+  d.SetMap({"drive:share"}, {});
+  vav::Share mine = S("docs", "/d");
+  mine.As = "alice";
+  ASSERT_EQ(d.n.b->DriveSetShare(mine), nullptr);
+  vav::MaskedPrefs mp;
+  mp.DriveSharesSet = true;
+  mp.DriveShares.emplace(1, S("root", "/"));
+  mp.HostnameSet = true;
+  mp.Hostname = "edited";
+  auto r = d.n.b->EditPrefsAs(mp, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().String().find("use the drive/shares route"), std::string::npos)
+      << r.error().String();
+  EXPECT_NE(d.n.b->Prefs()->Hostname, "edited");
+  // Without the shares the same edit goes through.
+  mp.DriveSharesSet = false;
+  ASSERT_TRUE(d.n.b->EditPrefsAs(mp, nullptr));
+  EXPECT_EQ(d.n.b->Prefs()->Hostname, "edited");
+
+  vav::Options o;
+  o.UpdatePrefs = vav::NewPrefs();
+  o.UpdatePrefs->DriveShares.emplace(1, S("root", "/"));
+  ASSERT_EQ(d.n.b->Start(o), nullptr);
+  auto kept = d.n.b->DriveGetShares();
+  ASSERT_EQ(Names(kept), std::vector<std::string>{"docs=/d"});
+  EXPECT_EQ(kept[0].As, "alice");
+  EXPECT_EQ(d.Served(), std::vector<std::string>{"docs=/d"});
+}
+
 TEST(DriveShares, NotificationsSkipRepeatsAndFollowTheShareCapability) {
   DriveNode d;
   d.SetMap({"drive:share"}, {});

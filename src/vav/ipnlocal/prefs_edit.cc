@@ -146,6 +146,11 @@ base::Error LocalBackend::checkPrefsLocked(const vav::Prefs& p) {
 base::Result<vav::PrefsView> LocalBackend::EditPrefsAs(const vav::MaskedPrefs& edit,
                                                        std::shared_ptr<vav::ipnauth::Actor> actor) {
   if (edit.SetsInternal()) return base::Unexpected(base::NewError("can't set Internal fields"));
+  // The share routes check the folder and record who shares it; an edit would pass both.
+  if (edit.DriveSharesSet) {
+    return base::Unexpected(base::NewError(
+        "DriveShares can't be set through prefs; use the drive/shares route to change shares"));
+  }
   std::lock_guard lk(mu_);
   return editPrefsLocked(std::move(actor), edit);
 }

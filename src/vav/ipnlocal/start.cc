@@ -150,9 +150,11 @@ base::Error LocalBackend::startLocked(const std::string& frontendLogID,
     reasons.emplace_back("reconcilePrefsLocked");
     prefsChanged = true;
   }
-  // The login state is always the stored one, whatever the client sent.
+  // The login state is always the stored one, whatever the client sent, and so are the drive
+  // shares, which change only through the share routes.
   auto stored = pm_->CurrentPrefs();
   prefs->Persist = stored->Persist ? stored->Persist->Clone() : nullptr;
+  prefs->DriveShares = stored->DriveShares;
   if (hardwareAttested_.load()) {
     if (HookGenerateAttestationKeyIfEmpty.IsSet()) {
       if (!prefs->Persist) prefs->Persist = std::make_shared<types::persist::Persist>();
