@@ -102,14 +102,19 @@ bool CanDebug(const PeerAPICaller& c);
 
 class peerAPIListener;
 
-// Bounds of the peer API's connections. They never cut a request being served: the timeouts
-// end a connection that sends no complete request header in time, or none at all after its
-// last request.
+// Bounds of the peer API's connections. The timeouts end a connection that sends no complete
+// request header in time, or none at all after its last request; a request being served is cut
+// only when its body stops coming: a read of it that waits longer than bodyIdle, or a body that
+// has come slower than bodyMinRate bytes per second of waiting once its reads have waited
+// bodyGrace in all, ends the connection.
 struct peerAPIBounds {
   base::Duration readHeader = 10 * base::Second;  // from a request's first byte to its header
   base::Duration idle = 120 * base::Second;       // between requests of a kept connection
   size_t maxHeaderBytes = 16 << 10;               // a larger request header gets 431
   base::net::ConnLimiter::Limits conns{.PerClient = 64, .Total = 512};
+  base::Duration bodyIdle = 30 * base::Second;
+  base::Duration bodyGrace = 10 * base::Second;
+  int64_t bodyMinRate = 512;
 };
 
 // The peer-API server of one rebuild of the listeners.
@@ -159,6 +164,9 @@ class peerAPIHandler final : public PeerAPIHandler {
   const base::netip::AddrPort& RemoteAddr() const override { return remoteAddr; }
   const larkcfg::NodeView& Self() const override { return selfNode; }
 
+  // Bounds r's body by the server's body bounds, cutting the connection when it stalls; a
+  // failed read of it cancels r's context, so that work done for r ends with its client.
+  void boundBody(base::http::Request& r) const;
   // Whether the peer may relay ingress connections to this node.
   bool canIngress() const;
   // Whether the packet filter grants the peer's address the capability.
@@ -184,6 +192,8 @@ class peerAPIHandler final : public PeerAPIHandler {
   const larkcfg::NodeView selfNode;
   const larkcfg::NodeView peerNode;
   const larkcfg::UserProfile peerUser;
+  // The connection the requests come on, set before the first; closed when a body stalls.
+  std::weak_ptr<base::net::Conn> conn;
 };
 
 // A listener that never yields a connection: Accept blocks until Close, then fails with

@@ -305,6 +305,7 @@ void peerAPIHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Reques
     return;
   }
   if (peerAPIRequestShouldGetSecurityHeaders(r)) setSecurityHeaders(w.Header());
+  boundBody(r);
   const std::string& path = r.URL.Path;
   if (const PeerAPIHandlerFunc* h = peerAPIHandlerPrefixFor(path)) {
     (*h)(*this, w, r);

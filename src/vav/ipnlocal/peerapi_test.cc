@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "appc/appc.h"
+#include "base/http/proxy.h"
+#include "base/http/url.h"
 #include "base/io/io.h"
 #include "base/net/net.h"
 #include "base/net/pipe.h"
@@ -158,7 +162,8 @@ TEST(PeerAPIListeners, StackConnectionWithoutListenerIsClosedAndNoMapMeansNone) 
 
 // Sends one HTTP/1.1 request for path on c and reads until the server closes.
 std::string Get(base::net::Conn& c, std::string_view path) {
-  const std::string req = base::Sprintf("GET %s HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n", path);
+  const std::string req =
+      base::Sprintf("GET %s HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n", path);
   if (c.Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err) return "";
   auto body = base::io::ReadAll(c, 1 << 20);
   return body ? *body : "";
@@ -174,8 +179,10 @@ TEST(PeerAPIListeners, AllBindsFailingLeavePort1AndTheStackStillServesKnownPeers
   auto owned = std::make_unique<LocalBackend>(std::move(o));
   LocalBackend& b = *owned;
   // An address on no interface here, so every bind fails.
-  auto peerNode = std::make_shared<larkcfg::Node>(*MakeNode({.id = 2, .addrs = {"198.51.100.78/32"}}).get());
-  auto other = std::make_shared<larkcfg::Node>(*MakeNode({.id = 3, .addrs = {"198.51.100.79/32"}}).get());
+  auto peerNode =
+      std::make_shared<larkcfg::Node>(*MakeNode({.id = 2, .addrs = {"198.51.100.78/32"}}).get());
+  auto other =
+      std::make_shared<larkcfg::Node>(*MakeNode({.id = 3, .addrs = {"198.51.100.79/32"}}).get());
   other->User = larkcfg::UserID(8);
   auto nm = Map(MakeNode({.id = 1, .addrs = {"198.51.100.77/32"}}),
                 {larkcfg::NodeView(peerNode), larkcfg::NodeView(other)});
@@ -289,7 +296,6 @@ struct BoundedPeerAPI {
   }
 };
 
-
 TEST(PeerAPIBounds, HeaderDeadlineIdleTimeoutAndLargeHeader) {
   BoundedPeerAPI n({.readHeader = 300 * base::Millisecond, .idle = 300 * base::Millisecond});
   // A header that never ends, a line at a time, and a kept connection that asks nothing more:
@@ -348,6 +354,96 @@ TEST(PeerAPIBounds, APeerBeyondItsConnectionsIsClosedAtOnceAndGetsThemBackAsThey
     auto c = n.Dial("198.51.100.78:6004");
     return Get(*c, "/t/who").ends_with("198.51.100.78:6004 2 self=true HTTP/1.1\n");
   }));
+}
+
+// An upstream that takes connections and never answers, as a stalled server does.
+struct SilentUpstream {
+  std::unique_ptr<base::net::Listener> ln = *base::net::Listen("tcp", "127.0.0.1:0");
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::net::Conn>> conns;  // guarded by mu
+  std::thread accepter{[this] {
+    while (auto c = ln->Accept()) {
+      std::shared_ptr<base::net::Conn> held = std::move(*c);
+      std::lock_guard lk(mu);
+      conns.push_back(held);
+    }
+  }};
+  ~SilentUpstream() {
+    (void)ln->Close();
+    accepter.join();
+    std::lock_guard lk(mu);
+    for (auto& c : conns) (void)c->Close();
+  }
+  std::string URL() const { return "http://" + ln->LocalAddr().String(); }
+};
+
+// Registers, once per process, "/t/proxy": a reverse proxy to the URL in target, counting the
+// requests it is serving.
+std::atomic<int> proxying{0};
+std::string& ProxyTarget() {
+  static std::string t;
+  return t;
+}
+void RegisterProxyHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterPeerAPIHandler(
+        "/t/proxy", [](PeerAPIHandler&, base::http::ResponseWriter& w, base::http::Request& r) {
+          ++proxying;
+          base::http::ReverseProxy rp;
+          rp.Rewrite = [](base::http::ProxyRequest& pr) {
+            pr.SetURL(*base::http::ParseURL(ProxyTarget()));
+          };
+          rp.ServeHTTP(w, r);
+          --proxying;
+        });
+  });
+}
+
+// A client that goes away ends the request it was proxying, and one whose body trickles is cut
+// off: neither holds the node's threads and connections for a stalled upstream.
+TEST(PeerAPIBounds, AGoneClientOrATricklingBodyEndsItsProxiedRequest) {
+  RegisterProxyHandler();
+  SilentUpstream up;
+  ProxyTarget() = up.URL();
+  BoundedPeerAPI n(
+      {.bodyIdle = 5 * base::Second, .bodyGrace = 500 * base::Millisecond, .bodyMinRate = 1000});
+  const std::string head = "PUT /t/proxy HTTP/1.1\r\nHost: peer\r\nContent-Length: 100000\r\n\r\n";
+  // Half a body, then the client closes.
+  auto gone = n.Dial("198.51.100.78:7000");
+  ASSERT_TRUE(Send(*gone, head + "partial"));
+  ASSERT_TRUE(WaitFor([&] { return proxying == 1; }));
+  (void)gone->Close();
+  EXPECT_TRUE(WaitFor([&] { return proxying == 0; }, std::chrono::seconds(3)));
+
+  // A byte every 100 ms: ten a second of waiting, under the thousand asked for.
+  auto slow = n.Dial("198.51.100.78:7001");
+  ASSERT_TRUE(Send(*slow, head));
+  std::atomic<bool> cut{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 50 && !cut && Send(*slow, "x"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const base::Time t0 = base::Now();
+  auto [got, ended] = ReadToEnd(*slow, 8 * base::Second);
+  cut = true;
+  drip.join();
+  EXPECT_TRUE(ended) << got;
+  EXPECT_LT(base::Now().Sub(t0), 4 * base::Second);
+  EXPECT_TRUE(WaitFor([&] { return proxying == 0; }, std::chrono::seconds(3)));
+  // A body that comes at once is not cut: the upstream holds it, the client waits for the
+  // answer and its slot stays served.
+  auto fast = n.Dial("198.51.100.78:7002");
+  ASSERT_TRUE(Send(*fast, "PUT /t/proxy HTTP/1.1\r\nHost: peer\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(WaitFor([&] { return proxying == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(proxying, 1);
+  (void)fast->Close();
+  EXPECT_TRUE(WaitFor([&] { return proxying == 0; }, std::chrono::seconds(3)));
+  // The peer is served again.
+  auto again = n.Dial("198.51.100.78:7003");
+  EXPECT_TRUE(Get(*again, "/t/who").ends_with("198.51.100.78:7003 2 self=true HTTP/1.1\n"));
 }
 
 TEST(ProfileData, PathsAndPrivateDirectories) {
