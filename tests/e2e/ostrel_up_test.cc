@@ -351,6 +351,15 @@ TEST(OstrelUp, InteractiveJSONQRCodesTimeoutAndInterrupt) {
   }
 }
 
+// Waits for a device-code sign-in's code on an up's standard error; false when the run ended.
+bool waitSignInCode(Ostrel& o) {
+  return o.WaitFor([&](auto&, auto& err) {
+    return o.Exited() ||
+           err.find("\nand check that the page shows the code\n\n\t") != std::string::npos ||
+           err.find("\nand enter the code\n\n\t") != std::string::npos;
+  }) && !o.Exited();
+}
+
 // A Panel sign-in by device code through the real programs: the link and code, the token at the
 // daemon, the Panel's coordinator URL and auth key used, accept-routes and shields-up set; then a
 // bare up only reconnects, and up with a setting flag is refused.
@@ -367,12 +376,7 @@ TEST(OstrelUp, PanelSignInHandsTheTokenToTheDaemon) {
   ASSERT_TRUE(n->Start());
   {
     Ostrel o(*n, m.Dir(), {"up", "--panel=" + panel.URL(), "--hostname=panelnode"}, true);
-    ASSERT_TRUE(o.WaitFor([&](auto&, auto& err) {
-      return o.Exited() ||
-             err.find("\nand check that the page shows the code\n\n\t") != std::string::npos ||
-             err.find("\nand enter the code\n\n\t") != std::string::npos;
-    })) << o.Err();
-    ASSERT_FALSE(o.Exited()) << o.Err();
+    ASSERT_TRUE(waitSignInCode(o)) << o.Err();
     EXPECT_TRUE(
         o.Err().starts_with("\nTo add this Device to your Network, open\n\n\t" + panel.URL()))
         << o.Err();
@@ -397,15 +401,6 @@ TEST(OstrelUp, PanelSignInHandsTheTokenToTheDaemon) {
               "this Device is already signed in: change settings with 'ostrel set', sign in to "
               "another Network with 'ostrel login', or run 'ostrel logout' and sign in again\n");
   }
-}
-
-// Waits for a device-code sign-in's code on an up's standard error; false when the run ended.
-bool waitSignInCode(Ostrel& o) {
-  return o.WaitFor([&](auto&, auto& err) {
-    return o.Exited() ||
-           err.find("\nand check that the page shows the code\n\n\t") != std::string::npos ||
-           err.find("\nand enter the code\n\n\t") != std::string::npos;
-  }) && !o.Exited();
 }
 
 // After a Panel sign-in only a run that definitely failed signs the device out again: a --timeout
