@@ -77,8 +77,9 @@ TEST_F(DebugPortmap, EachTypeMapsAndReleasesAtTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string out = Run("duration=15s&type=" + c.type);
-    // The private monitor's own line comes first, with its prefix twice (ours, then its own).
-    EXPECT_TRUE(out.starts_with("monitor: monitor: ")) << out;
+    // The private monitor's own line comes first, with its prefix once.
+    EXPECT_TRUE(out.starts_with("monitor: ")) << out;
+    EXPECT_EQ(out.find("monitor: monitor: "), std::string::npos) << out;
     EXPECT_NE(out.find("\n" + gwSelf), std::string::npos) << out;
     EXPECT_NE(out.find(c.probe + "\n"), std::string::npos) << out;
     // The callback's three lines, in order (the run's own "no mapping" line may fall between

@@ -86,7 +86,7 @@ TEST_F(OstrelComplete, SwitchOffersTheProfiles) {
   };
   const std::string id = api(".ID"), net = api(".NetworkProfile.DomainName"), acct = api(".Name");
   ASSERT_FALSE(id.empty());
-  const std::string desc = base::Sprintf("\tid: %s, larknet: %s, account: %s", id, net, acct);
+  const std::string desc = base::Sprintf("\tid: %s, Network: %s, account: %s", id, net, acct);
   std::string want;
   for (const std::string& v : {id, net, acct}) {
     if (!v.empty() && want.find(v + "\t") == std::string::npos) want += v + desc + "\n";

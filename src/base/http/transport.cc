@@ -225,7 +225,12 @@ Result<std::unique_ptr<PersistConn>> DialConn(const Transport& t, const base::Co
   bool tls = target.Scheme == "https";
   std::string dial_addr = proxy ? detail::CanonicalAddr(*proxy) : addr;
   auto conn = t.Dial ? t.Dial(ctx, "tcp", dial_addr) : net::Dial(ctx, "tcp", dial_addr);
-  if (!conn) return Unexpected(Errorf("dial tcp %s: %w", dial_addr, conn.error()));
+  if (!conn) {
+    // A socket dial's error already reads "dial tcp <addr>: ..."; a dialer's own error gets it.
+    if (const auto* op = base::As<net::OpError>(conn.error()); op && op->Op() == "dial")
+      return Unexpected(conn.error());
+    return Unexpected(Errorf("dial tcp %s: %w", dial_addr, conn.error()));
+  }
   if (!*conn) return Unexpected(Errorf("dial tcp %s: dialer returned no connection", dial_addr));
   pc->conn = std::move(*conn);
   if (proxy) {

@@ -125,7 +125,7 @@ const std::map<std::string, std::string>& upFlagEntries(const std::string& goos)
     "node authorization key; if it begins with \"file:\", then it's a path to a file containing "
     "the authkey");
   t("client",
-    "sign in as a user of another product: \"greywharf\" signs in with an Greywharf account; "
+    "sign in as a user of another product: \"greywharf\" signs in with a Greywharf account; "
     "default $OSTREL_CLIENT");
   t("client-id", "Client ID used to generate authkeys via workload identity federation");
   t("client-secret",
@@ -189,7 +189,7 @@ std::string upUsage(const std::string& goos, bool login) {
             : "Sign this Device in to its Network and connect\n\nUSAGE\n  ostrel up [flags]\n\n"
               "\"ostrel up\" signs this Device in through the Panel. It prints a link and a\n"
               "QR code: open it, sign in and approve the Device. A Server joins without a\n"
-              "browser: \"ostrel up --join-key ojoin-…\". An Greywharf user signs in with\n"
+              "browser: \"ostrel up --join-key ojoin-…\". A Greywharf user signs in with\n"
               "\"ostrel up --client greywharf\": the link then opens on Greywharf.\n\n"
               "Once signed in, \"ostrel up\" only reconnects after \"ostrel down\"; change\n"
               "settings with \"ostrel set\". Sign in to another Network with \"ostrel login\".\n\n"

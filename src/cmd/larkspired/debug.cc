@@ -144,7 +144,7 @@ base::Error runMonitor(const base::Context& ctx, bool loop) {
 }
 
 base::Error debugPortmap(const base::Context&) {
-  return base::NewError("this flag has been deprecated in favour of 'larkspire debug portmap'");
+  return base::NewError("this flag has been deprecated in favour of 'ostrel debug portmap'");
 }
 
 base::Error debugMode(const std::vector<std::string>& args) {

@@ -50,7 +50,7 @@ TEST(Debug, ToolsAndTheirTexts) {
   } cases[] = {
       {"", 1, "only --monitor is available at the moment\n"},
       {"--ifconfig extra", 1, "unknown non-flag debug subcommand arguments\n"},
-      {"--portmap", 1, "this flag has been deprecated in favour of 'larkspire debug portmap'\n"},
+      {"--portmap", 1, "this flag has been deprecated in favour of 'ostrel debug portmap'\n"},
       // --ifconfig comes before --portmap.
       {"--portmap --ifconfig", 0, ""},
   };

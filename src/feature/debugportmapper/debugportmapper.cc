@@ -206,7 +206,8 @@ void serveDebugPortmap(localapi::Handler& h, base::http::ResponseWriter& w,
   // The private monitor comes first so that it can stand in for a missing daemon monitor or
   // bus: the client stops the process without them.
   privBus = util::eventbus::New();
-  auto mon = net::netmon::Monitor::New(privBus, types::logger::WithPrefix(logf, "monitor: "));
+  // The monitor puts its own "monitor: " before what it logs.
+  auto mon = net::netmon::Monitor::New(privBus, logf);
   if (!mon) {
     logf("error creating monitor: %v", mon.error());
     return;

@@ -242,7 +242,7 @@ void wrapUp(cli::Command& c, client::local::Client& lc, bool login) {
       &pf->panel, "panel", "",
       "Panel URL (default $OSTREL_PANEL, else " + std::string(bwconfig::kBuiltinPanelURL) + ")");
   fs.StringVar(&pf->client, "client", "",
-               "sign in as a user of another product: \"greywharf\" signs in with an Greywharf "
+               "sign in as a user of another product: \"greywharf\" signs in with a Greywharf "
                "account; default $OSTREL_CLIENT");
   if (cli::Flag* ls = fs.Lookup("login-server")) {
     ls->DefValue.clear();
@@ -264,7 +264,7 @@ void wrapUp(cli::Command& c, client::local::Client& lc, bool login) {
         "QR code: open it, sign in and approve the Device. A Server joins without a\n"
         "browser: \"ostrel up --join-key " +
         std::string(kJoinKeyPrefix) +
-        "…\". An Greywharf user signs in with\n"
+        "…\". A Greywharf user signs in with\n"
         "\"ostrel up --client greywharf\": the link then opens on Greywharf.\n\n"
         "Once signed in, \"ostrel up\" only reconnects after \"ostrel down\"; change\n"
         "settings with \"ostrel set\". Sign in to another Network with \"ostrel login\".";

@@ -339,7 +339,7 @@ TEST_F(AgentTest, FollowsPanelMove) {
   EXPECT_EQ(
       log_.Matching("staying on"),
       std::vector<std::string>{"ostrel: the Panel named another address; staying on " + *urlA_ +
-                               "/: https://elsewhere.example is not a Ostrel "
+                               "/: https://elsewhere.example is not an Ostrel "
                                "Panel; a self-hosted Panel must be named in the "
                                "engine's $OSTREL_PANEL_ALLOW"});
 

@@ -271,7 +271,7 @@ base::Error CheckPanel(std::string_view url) {
     if (!a.empty() && a == o) return {};
   }
   return base::Errorf(
-      "%s is not a Ostrel Panel; a self-hosted Panel must be named in the engine's "
+      "%s is not an Ostrel Panel; a self-hosted Panel must be named in the engine's "
       "$OSTREL_PANEL_ALLOW",
       o);
 }

@@ -66,14 +66,14 @@ TEST(CheckPanel, Table) {
       {"https://" + std::string(kBuiltinPanelHosts[2]), ""},
       // OSTREL_ shadows BRACKWOOD_.
       {"https://old.example",
-       "https://old.example is not a Ostrel Panel; a self-hosted Panel must be named in the "
+       "https://old.example is not an Ostrel Panel; a self-hosted Panel must be named in the "
        "engine's $OSTREL_PANEL_ALLOW"},
       // An entry with a path allows nothing.
       {"https://path.example",
-       "https://path.example is not a Ostrel Panel; a self-hosted Panel must be named in the "
+       "https://path.example is not an Ostrel Panel; a self-hosted Panel must be named in the "
        "engine's $OSTREL_PANEL_ALLOW"},
       {"https://Evil.example:443",
-       "https://evil.example is not a Ostrel Panel; a self-hosted Panel must be named in the "
+       "https://evil.example is not an Ostrel Panel; a self-hosted Panel must be named in the "
        "engine's $OSTREL_PANEL_ALLOW"},
       {"https://one.example/api",
        "\"https://one.example/api\" is not a Panel address (https://host)"},

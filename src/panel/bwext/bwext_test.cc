@@ -907,7 +907,7 @@ TEST_F(SignInTest, RefusedStartsLeaveTheCurrentFlow) {
       {"33 bytes", std::string(33, 'a'), "", 0,
        "client \"" + std::string(33, 'a') + "\": use lowercase letters, digits and hyphens"},
       {"other Panel", "", "https://evil.example", 0,
-       "https://evil.example is not a Ostrel Panel; a self-hosted Panel must be named in the "
+       "https://evil.example is not an Ostrel Panel; a self-hosted Panel must be named in the "
        "engine's $OSTREL_PANEL_ALLOW"},
       {"Panel refuses", "", "", 503, "panel: Service Unavailable (service_unavailable)"},
   };

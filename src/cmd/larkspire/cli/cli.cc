@@ -167,6 +167,10 @@ std::function<std::string(std::string_view)>& fatalRebrand() {
 }
 }  // namespace
 
+std::string rebrandOutput(std::string_view s) {
+  return fatalRebrand() ? fatalRebrand()(s) : std::string(s);
+}
+
 int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io::Writer& procOut,
          base::io::Writer& procErr) {
   fatalRebrand() = hooks.rebrandText;

@@ -71,6 +71,10 @@ struct MainHooks {
 int Main(const std::vector<std::string>& args, const MainHooks& hooks, base::io::Writer& procOut,
          base::io::Writer& procErr);
 
+// s in the product's words, as the program's standard output shows it (s unchanged before Main
+// set the hooks): for what a command writes elsewhere than on Stdout.
+std::string rebrandOutput(std::string_view s);
+
 // Prints the message (auth keys masked) on the process's standard error and exits 1.
 [[noreturn]] void fatalMessage(std::string msg);
 // Runs once, after the message and before the exit, when set: undoes what a command layered on

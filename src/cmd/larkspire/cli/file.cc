@@ -276,11 +276,11 @@ base::Result<std::pair<larkcfg::StableNodeID, bool>> getTargetStableID(const bas
     case 3:
       return fail("local Larkspire is not connected to the larknet");
     case 4:
-      return fail("missing required Ruzodovu capability");
+      return fail("missing required file-sharing capability");
     case 6:
       return fail("invalid or unrecognized peer");
     case 7:
-      return fail("target's OS does not support Ruzodovu");
+      return fail("target's OS does not support receiving files");
     case 8:
       return fail("target is not advertising a file sharing API");
     case 9:
@@ -864,7 +864,7 @@ std::shared_ptr<Command> fileCmd() {
   getArgs.conflict = onConflict::skip;
   get->Flags->Var(std::make_unique<conflictValue>(&getArgs.conflict), "conflict",
                   "`behavior` when a conflicting (same-named) file already exists in the target "
-                  "directory.\n\tskip:       skip conflicting files: leave them in the larkdrop "
+                  "directory.\n\tskip:       skip conflicting files: leave them in the "
                   "inbox and print an error. get any non-conflicting files\n\toverwrite:  "
                   "overwrite existing file\n\trename:     write to a new number-suffixed "
                   "filename");

@@ -138,7 +138,7 @@ std::shared_ptr<Command> pingCmd() {
   c->Flags->BoolVar(&a.lkmp, "lkmp", false,
                     "do a LKMP-level ping (through WireGuard, but not either host OS stack)");
   c->Flags->BoolVar(&a.icmp, "icmp", false,
-                    "do a ICMP-level ping (through WireGuard, but not the local host OS stack)");
+                    "do an ICMP-level ping (through WireGuard, but not the local host OS stack)");
   c->Flags->BoolVar(&a.peerAPI, "peerapi", false, "try hitting the peer's peerapi HTTP server");
   c->Flags->IntVar(&a.num, "c", 10, "max number of pings to send. 0 for infinity.");
   c->Flags->DurationVar(&a.timeout, "timeout", 5 * base::Second,

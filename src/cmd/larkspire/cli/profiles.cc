@@ -153,7 +153,7 @@ std::vector<std::string> switchCompletions(const std::vector<vav::LoginProfile>&
   std::set<std::string> seen;
   auto add = [&](const std::string& v, const vav::LoginProfile& p) {
     if (!seen.insert(v).second) return;
-    out.push_back(base::Sprintf("%s\tid: %s, larknet: %s, account: %s", v,
+    out.push_back(base::Sprintf("%s\tid: %s, Network: %s, account: %s", v,
                                 std::string(p.ID.String()), p.NetworkProfile.DisplayNameOrDefault(),
                                 p.Name));
   };

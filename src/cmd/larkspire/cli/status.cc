@@ -334,7 +334,8 @@ base::Error serveStatusWeb(const base::Context& ctx, std::unique_ptr<base::net::
     base::io::Buffer page;
     if (base::Error err = st->WriteHTML(page)) return base::http::Error(w, err.String(), 500);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(page.Bytes());
+    // The page is output for the user, in the product's words like the text status.
+    w.WriteString(rebrandOutput(page.String()));
   };
   auto [sctx, cancel] = base::WithCancel(ctx);
   std::thread closer([&, sctx = sctx] {
@@ -351,6 +352,13 @@ base::Error serveStatusWeb(const base::Context& ctx, std::unique_ptr<base::net::
 
 namespace {
 
+// The daemon's health texts are messages for the user: in the product's words, as the text
+// status shows them. The record's keys and its other values stay as the daemon sent them.
+void rebrandHealth(Status& st) {
+  if (st.Health)
+    for (auto& h : *st.Health) h = rebrandOutput(h);
+}
+
 base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& args) {
   const statusArgsT& a = statusArgs;
   if (!args.empty()) return base::NewError("unexpected non-flag arguments to 'larkspire status'");
@@ -360,8 +368,21 @@ base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& 
     auto raw = localClient().get200(
         ctx, a.peers ? "/localapi/v0/status" : "/localapi/v0/status?peers=false");
     if (!raw) return client::local::fixLarkspiredConnectErrorImpl(raw.error());
+    std::string_view body = *raw;
+    std::string rebranded;
+    // Only a record that holds an engine word somewhere is decoded, to reword its health texts.
+    if (rebrandOutput(body) != body) {
+      Status st;
+      if (base::Error err = base::json::Unmarshal(body, st))
+        return base::Errorf("failed to unmarshal JSON into Status: %w", err);
+      rebrandHealth(st);
+      auto j = base::json::Marshal(st);
+      if (!j) return j.error();
+      rebranded = std::move(*j);
+      body = rebranded;
+    }
     std::string out;
-    if (base::Error err = base::json::Indent(out, *raw, "", "  "))
+    if (base::Error err = base::json::Indent(out, body, "", "  "))
       return base::Errorf("failed to unmarshal JSON into Status: %w", err);
     Stdout->WriteString(out);
     return nullptr;
@@ -371,6 +392,7 @@ base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& 
   if (a.json) {
     if (st->Peer)
       std::erase_if(*st->Peer, [](const auto& kv) { return !kv.second || !kv.second->Active; });
+    rebrandHealth(*st);
     auto j = base::json::MarshalIndent(*st, "", "  ");
     if (!j) return j.error();
     Stdout->WriteString(*j);

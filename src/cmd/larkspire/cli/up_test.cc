@@ -320,12 +320,12 @@ TEST(SwitchProfiles, MatchOrderAndCompletions) {
     EXPECT_EQ(std::string(matchSwitchProfile(all, r.arg).String()), r.want) << r.arg;
 
   EXPECT_EQ(switchCompletions(all),
-            (std::vector<std::string>{"p1\tid: p1, larknet: Corp, account: p2",
-                                      "p2\tid: p2, larknet: home.example, account: home",
-                                      "p3\tid: p3, larknet: p1, account: home",
-                                      "Corp\tid: p1, larknet: Corp, account: p2",
-                                      "home.example\tid: p2, larknet: home.example, account: home",
-                                      "home\tid: p2, larknet: home.example, account: home"}));
+            (std::vector<std::string>{"p1\tid: p1, Network: Corp, account: p2",
+                                      "p2\tid: p2, Network: home.example, account: home",
+                                      "p3\tid: p3, Network: p1, account: home",
+                                      "Corp\tid: p1, Network: Corp, account: p2",
+                                      "home.example\tid: p2, Network: home.example, account: home",
+                                      "home\tid: p2, Network: home.example, account: home"}));
 }
 
 }  // namespace

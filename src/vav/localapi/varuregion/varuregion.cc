@@ -215,7 +215,7 @@ void checkSTUN(Report& rep, const VARUNode& n, const CheckEnv& env,
   if (got) {
     rep.Info("Node %q returned IPv4 STUN response: %v", n.HostName, got->String());
   } else {
-    rep.Warn("Node %q did not return a IPv4 STUN response", n.HostName);
+    rep.Warn("Node %q did not return an IPv4 STUN response", n.HostName);
   }
 }
 

@@ -283,7 +283,7 @@ TEST_F(VARURegionNs, SilentServersCostFiveSecondsEach) {
     EXPECT_EQ(rep.Info,
               Lines({"Region 1 == \"r\"",
                      "Node \"stun.invalid\" is marked STUNOnly; skipped non-STUN checks"}));
-    EXPECT_EQ(rep.Warnings, Lines{{"Node \"stun.invalid\" did not return a IPv4 STUN response"}});
+    EXPECT_EQ(rep.Warnings, Lines{{"Node \"stun.invalid\" did not return an IPv4 STUN response"}});
     EXPECT_EQ(rep.Errors, Lines{});
     EXPECT_GE(took.Milliseconds(), 4500);
     EXPECT_LT(took.Milliseconds(), 8000);
