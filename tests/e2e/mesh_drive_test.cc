@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -54,19 +53,34 @@ std::vector<std::string> Hrefs(Node& n, const std::string& url) {
   return out;
 }
 
-// The packet filter: everything allowed, B granted drive on A with grants (a JSON list), A
-// marked a drive sharer toward B.
-bool Grant(Mesh& m, Node& a, Node& b, const std::string& grants) {
+// The packet filter: everything allowed, B (and also, when given) granted drive on A with
+// grants (a JSON list), A marked a drive sharer toward B.
+bool Grant(Mesh& m, Node& a, Node& b, const std::string& grants, Node* also = nullptr) {
+  const std::string to = also ? b.MeshIP() + "\",\"" + also->MeshIP() : b.MeshIP();
   return m.SetPacketFilter(base::Sprintf(
       R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]},)"
       R"({"SrcIPs":["%s"],"CapGrant":[{"Dsts":["%s/32"],"CapMap":{"larkspire.com/cap/drive":%s}}]},)"
       R"({"SrcIPs":["%s"],"CapGrant":[{"Dsts":["%s/32"],"CapMap":{"larkspire.com/cap/drive-sharer":null}}]}])",
-      b.MeshIP(), a.MeshIP(), grants, a.MeshIP(), b.MeshIP()));
+      to, a.MeshIP(), grants, a.MeshIP(), b.MeshIP()));
 }
 
 // The file server children of the daemon pid.
 std::string Children(int pid) {
   return Sh(base::Sprintf("pgrep -P %d -f serve-zurovuvaz || true", pid));
+}
+
+// to's peer API URL as from sees it ("http://ip:port"), once it is known; "" after 30 s.
+std::string PeerAPIURL(Node& from, Node& to) {
+  std::string url;
+  (void)nt::Eventually(
+      [&] {
+        url = from.Status(base::Sprintf(
+            "[.Peer[] | select(.LarkspireIPs[0] == \"%s\")][0].PeerAPIURL[0] // empty",
+            to.MeshIP()));
+        return !url.empty();
+      },
+      30 * base::Second);
+  return url;
 }
 
 struct DriveMesh {
@@ -188,6 +202,23 @@ TEST(MeshDrive, SharesGrantsAndTheFileServerChild) {
     (void)Curl(b, "-X DELETE", at + p);
     EXPECT_EQ(a.Run("cat " + Q(a.Root() + "/sentinel")).second, "outside") << p;
   }
+  // Links: one out of the share is neither read nor written through, one inside is followed.
+  a.Run(base::Sprintf(
+      "mkdir -p %s/outside && printf secret > %s/outside/s.txt && ln -s %s/outside %s/docs/out "
+      "&& ln -s %s/sentinel %s/docs/outfile && ln -s sub %s/docs/in && printf inner > "
+      "%s/docs/sub/i.txt",
+      a.Root(), a.Root(), a.Root(), a.Root(), a.Root(), a.Root(), a.Root(), a.Root()));
+  for (std::string p : {"docs/out/s.txt", "docs/outfile"}) {
+    auto [code, body] = Curl(b, "", at + p);
+    EXPECT_NE(code, "200") << p << ": " << body;
+    EXPECT_TRUE(body != "secret" && body != "outside") << p;
+  }
+  EXPECT_NE(Curl(b, "-X PUT --data-binary planted", at + "docs/out/planted.txt").first, "201");
+  EXPECT_NE(Curl(b, "-X MKCOL", at + "docs/out/made").first, "201");
+  (void)Curl(b, "-X PUT --data-binary overwritten", at + "docs/outfile");
+  EXPECT_EQ(a.Run("ls " + Q(a.Root() + "/outside")).second, "s.txt\n");
+  EXPECT_EQ(a.Run("cat " + Q(a.Root() + "/sentinel")).second, "outside");
+  EXPECT_EQ(Curl(b, "", at + "docs/in/i.txt").second, "inner");
   // A name in decomposed form finds the file stored composed.
   a.Run("printf composed > " + Q(a.Root() + "/docs/caf\xc3\xa9.txt"));
   EXPECT_EQ(Curl(b, "", at + "docs/cafe%CC%81.txt").second, "composed");
@@ -234,7 +265,7 @@ TEST(MeshDrive, LitmusAlongTheWholeRoad) {
 }
 
 // WebDAV clients through B's local view: cadaver scripted, rclone's webdav backend both ways,
-// and a davfs2 mount where the kernel offers FUSE.
+// and a davfs2 mount.
 TEST(MeshDrive, ClientsThroughTheLocalView) {
   LK_MESH_REQUIRE("curl", "jq", "cadaver", "rclone");
   DriveMesh d({.Tag = "dr6", .Net = "10.103.6"});
@@ -278,7 +309,7 @@ TEST(MeshDrive, ClientsThroughTheLocalView) {
   EXPECT_EQ(b.Run("diff -r " + Q(dir + "/many") + " " + Q(dir + "/back") + " && echo same").second,
             "same\n");
 
-  // davfs2, where FUSE or the coda module lets it mount; its cache in the test's directory.
+  // davfs2 over FUSE, its cache in the test's directory.
   const std::string mnt = b.Root() + "/mnt", conf = b.Root() + "/davfs2.conf";
   // mount.davfs drops to its own user: the cache must be open to it.
   Sh("chmod 0711 " + Q(d.m.Dir()) + " " + Q(b.Root()));
@@ -290,13 +321,10 @@ TEST(MeshDrive, ClientsThroughTheLocalView) {
   // lighttpd's WebDAV as well.
   auto [mrc, mout] =
       b.Run("printf '\\n\\n' | timeout 30 mount -t davfs -o ro,conf=" + conf + " " + Q(url) + " " +
-            Q(mnt) + " >/dev/null 2>&1 || exit 99; n=0; for i in $(seq 1000); do cmp -s " +
-            Q(dir + "/many") + "/f$i.txt " + Q(mnt + "/many") + "/f$i.txt && n=$((n+1)); done; " +
+            Q(mnt) + " 2>&1 || exit 99; n=0; for i in $(seq 1000); do cmp -s " + Q(dir + "/many") +
+            "/f$i.txt " + Q(mnt + "/many") + "/f$i.txt && n=$((n+1)); done; " +
             "echo same $n; umount " + Q(mnt) + " >/dev/null 2>&1");
-  if (mrc == 99) {
-    std::cout << "davfs2 mount skipped: " << mout << "\n";
-    return;
-  }
+  ASSERT_NE(mrc, 99) << "the davfs2 mount failed: " << mout;
   EXPECT_NE(mout.find("same 1000\n"), std::string::npos) << mout;
 }
 
@@ -336,16 +364,82 @@ TEST(MeshDrive, FloodsOfTheLocalViewAndTheDrivePathLeaveOthersServed) {
   // add 300; the shared pool's growth while a loaded machine starves it stays well under 100.
   flood(b, b, "100.100.100.100:8080", "PROPFIND /", 300, 100);
   // A's peer API drive path, flooded by a third node.
-  std::string peerapi;
-  ASSERT_TRUE(nt::Eventually(
-      [&] {
-        peerapi = c.Status(base::Sprintf(
-            "[.Peer[] | select(.LarkspireIPs[0] == \"%s\")][0].PeerAPIURL[0] // empty",
-            a.MeshIP()));
-        return !peerapi.empty();
-      },
-      30 * base::Second));
+  const std::string peerapi = PeerAPIURL(c, a);
+  ASSERT_FALSE(peerapi.empty());
   flood(a, c, peerapi.substr(peerapi.find("//") + 2), "PROPFIND /v0/drive/docs/", 60, 80);
+}
+
+// A python3 flood of trickling PUTs, argv: host, port, connections, seconds to hold them, the
+// path the files go below. Each announces a body of a million bytes and sends a byte every 5 s;
+// prints "open N" once they are open, then holds them until stdin closes or the time passes.
+constexpr const char* kTricklingPuts = R"PY(
+import socket, sys, time, select
+host, port, n, hold, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+conns = []
+for i in range(n):
+    try:
+        s = socket.create_connection((host, port), timeout=5)
+        s.sendall(("PUT %s/t%d.bin HTTP/1.1\r\nHost: peer\r\nContent-Length: 1000000\r\n\r\n"
+                   % (path, i)).encode())
+        conns.append(s)
+    except OSError:
+        pass
+print("open %d" % len(conns), flush=True)
+end = time.time() + hold
+while time.time() < end:
+    for s in conns:
+        try:
+            s.send(b"x")
+        except OSError:
+            pass
+    r, _, _ = select.select([sys.stdin], [], [], 5)
+    if r and not sys.stdin.read(1):
+        break
+)PY";
+
+// A peer that trickles PUTs into a share and then goes away holds nothing once it has gone:
+// each proxied request to the file server ends with its client, and the peer is served again
+// at once. Another peer reads the share all through.
+TEST(MeshDrive, TricklingPutsEndWithThePeerThatSentThem) {
+  LK_MESH_REQUIRE("curl", "jq", "python3");
+  DriveMesh d({.Tag = "dr7", .Net = "10.103.7"});
+  const std::string node = d.Setup(/*extra=*/1);
+  ASSERT_FALSE(node.empty());
+  Node &a = *d.a, &b = *d.b, &c = d.m[2];
+  ASSERT_TRUE(Grant(d.m, a, b, R"([{"shares":["docs"],"access":"rw"}])", &c));
+  const std::string at = std::string(kView) + node;
+  ASSERT_TRUE(nt::Eventually([&] { return Curl(b, "", at + "docs/a.txt").second == "alpha"; },
+                             30 * base::Second));
+  const std::string peerapi = PeerAPIURL(c, a);
+  ASSERT_FALSE(peerapi.empty());
+  // C may write: its PUT reaches the file server.
+  auto put = [&] {
+    return Curl(c, "-X PUT --data-binary c --max-time 5", peerapi + "/v0/drive/docs/c.txt").first;
+  };
+  ASSERT_TRUE(nt::Eventually([&] { return put() == "201"; }, 20 * base::Second)) << a.Log();
+
+  const std::string script = c.Root() + "/trickle.py";
+  std::ofstream(script) << kTricklingPuts;
+  FloodWatch w(a, {.Innocent = [&] { return Curl(b, "", at + "docs/a.txt").second == "alpha"; },
+                   .InnocentLimit = 3 * base::Second});
+  w.Start();
+  const std::string hp = peerapi.substr(peerapi.find("//") + 2);
+  const size_t colon = hp.rfind(':');
+  auto p = c.Ns().Start(base::Sprintf("/usr/bin/python3 %s %s %s 64 30 /v0/drive/docs", script,
+                                      hp.substr(0, colon), hp.substr(colon + 1)));
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 100 && p->Output().find("open ") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(p->Output().find("open 64"), std::string::npos) << p->Output();
+  // Within the body's grace: the peer's going away is what ends the requests.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  w.EndFlood();
+  p->Stop();
+  // The peer is served again at once: its connections were given back as they closed.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(nt::Eventually([&] { return put() == "201"; }, 3 * base::Second)) << a.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  w.ExpectServed();
 }
 
 // {exit status, standard output, standard error} of a command line program run in dir against
@@ -488,6 +582,16 @@ TEST(MeshDrive, ASharesChildRunsAsTheUserWhoSetIt) {
       nt::Eventually([&] { return n.Status(".BackendState") == "Running"; }, 60 * base::Second))
       << n.Log();
   ASSERT_TRUE(m.SetCapMap(n, R"({"drive:share":null})"));
+  // A prefs edit naming shares is refused: it would pass the folder check and name any user,
+  // or none (the daemon itself).
+  const std::string edit = Sh(base::Sprintf(
+      "setpriv --reuid=%s --regid=%s --init-groups curl -sS --max-time 10 --unix-socket %s -X "
+      "PATCH -w '\\n%%{http_code}' --data-binary %s "
+      "http://larkspire-localapi/localapi/v0/prefs 2>&1",
+      user, user, Q(n.Pipe()),
+      Q(R"({"DriveSharesSet":true,"DriveShares":[{"name":"aaa","path":"/","who":""}]})")));
+  EXPECT_TRUE(edit.ends_with("\n400")) << edit;
+  EXPECT_NE(edit.find("use the drive/shares route"), std::string::npos) << edit;
   const std::string mine = m.Dir() + "/mine";
   Sh("mkdir -p " + mine + " && chown " + user + " " + mine + " && chmod 0700 " + mine);
   CmdOut o;
@@ -499,13 +603,16 @@ TEST(MeshDrive, ASharesChildRunsAsTheUserWhoSetIt) {
       30 * base::Second))
       << o.err << n.Log();
   const std::string uid = Sh("id -u " + user);
+  // Its only child runs as the user, serving the user's share alone.
   EXPECT_TRUE(nt::Eventually(
       [&] {
         const std::string c = Children(n.Pid());
         return !c.empty() && Sh("ps -o uid= -p " + c + " | tr -d ' '") == uid;
       },
       20 * base::Second))
-      << n.Log();
+      << Children(n.Pid()) << n.Log();
+  const std::string args = Sh(base::Sprintf("ps -o args= -p %s", Children(n.Pid())));
+  EXPECT_TRUE(args.ends_with(" serve-zurovuvaz mine " + mine)) << args;
   o = Command(m, n, "ostrel-withheld", "drive unshare mine", m.Dir(), user);
   EXPECT_EQ(o.rc, 0) << o.err;
   EXPECT_TRUE(nt::Eventually([&] { return Children(n.Pid()).empty(); }, 20 * base::Second));
