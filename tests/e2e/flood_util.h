@@ -12,7 +12,10 @@
 //   w.ExpectServed();          // latency, ping, log and the return to rest
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +96,56 @@ inline base::Duration TimedPipeGet(const Node& n, const std::string& path = "sta
   close(fd);
   if (!ok || got.rfind("HTTP/1.1 200", 0) != 0 || elapsed() > limit) return base::Duration(-1);
   return elapsed();
+}
+
+// One TCP exchange of an innocent client from n's namespace with ip:port: sends req (nothing
+// when empty), then reads until want.size() bytes came, the peer closed or a second passed;
+// true when what came begins with want.
+inline bool InnocentExchange(const Node& n, const std::string& ip, int port, const std::string& req,
+                             const std::string& want) {
+  bool ok = false;
+  n.Ns().RunIn([&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    bool sent = req.empty();
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < want.size(); i++) {
+      pollfd p{fd, short(sent ? POLLIN : POLLOUT), 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      if (!sent) {
+        sent = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+        if (!sent) break;
+        continue;
+      }
+      char buf[64];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, size_t(r));
+    }
+    ok = got.starts_with(want);
+    close(fd);
+  });
+  return ok;
+}
+
+// The peer API URL ("http://ip:port") that from's status shows for the peer whose first mesh
+// address is ip, once it shows one (within 30 s; "" and a failure otherwise).
+inline std::string PeerAPIURLOf(const Node& from, const std::string& ip) {
+  std::string url;
+  EXPECT_TRUE(::testing::nettest::Eventually(
+      [&] {
+        url = from.Status(base::Sprintf(
+            "[.Peer[] | select(.LarkspireIPs[0] == \"%s\")][0].PeerAPIURL[0] // empty", ip));
+        return url.starts_with("http://" + ip + ":");
+      },
+      30 * base::Second))
+      << url;
+  return url;
 }
 
 // A local account for one test, named by a prefix that a later run sweeps (a killed run

@@ -78,28 +78,7 @@ std::string Script(const Mesh& m, const std::string& name, const std::string& te
 // One connect of the innocent peer to ip:8081 from its namespace: true when it read "ok"
 // within a second.
 bool InnocentConnect(const Node& n, const std::string& ip) {
-  bool ok = false;
-  n.Ns().RunIn([&] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(8081);
-    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    std::string got;
-    for (int i = 0; i < 20 && got.size() < 2; i++) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buf[8];
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, size_t(r));
-    }
-    ok = got == "ok";
-    close(fd);
-  });
-  return ok;
+  return InnocentExchange(n, ip, 8081, "", "ok");
 }
 
 // The mesh of three: A floods, B is the netstack-only target serving kOK on its loopback (port

@@ -29,21 +29,8 @@ TEST(MeshRuzodovuFlood, SlowIdleAndOversizedLeaveOthersServed) {
   for (Node* n : nodes)
     ASSERT_TRUE(m.SetCapMap(*n, R"({"https://larkspire.com/cap/file-sharing":null})"));
   const std::string tip = target.MeshIP();
-  auto urlFrom = [&](Node& n) {
-    std::string url;
-    EXPECT_TRUE(nt::Eventually(
-        [&] {
-          url =
-              n.Status(base::Sprintf("[.Peer[] | select(.LarkspireIPs[0] == \"%s\")][0]"
-                                     ".PeerAPIURL[0] // empty",
-                                     tip));
-          return url.starts_with("http://" + tip + ":");
-        },
-        30 * base::Second))
-        << url;
-    return url;
-  };
-  const std::string fromFlooder = urlFrom(flooder), fromInnocent = urlFrom(innocentNode);
+  const std::string fromFlooder = PeerAPIURLOf(flooder, tip),
+                    fromInnocent = PeerAPIURLOf(innocentNode, tip);
   ASSERT_FALSE(fromFlooder.empty());
   ASSERT_FALSE(fromInnocent.empty());
   innocentNode.Run("head -c 65536 /dev/urandom > " + innocentNode.Root() + "/small.bin");

@@ -1,9 +1,14 @@
 // HTTP/2 connections (cleartext, prior knowledge) through nghttp2's server session.
 //
 // The connection thread reads frames and feeds them to the session; each stream's handler runs
-// on the server's worker pool. The session is guarded by one mutex; whoever changes it (the
-// reader, a handler writing, a body read returning window) then calls SendPending, which drains
-// the session's output to the connection under a write mutex so frames keep their order.
+// on the server's worker pool, at most MaxConcurrentStreams of them per connection. A stream
+// whose request is in waits for one of those slots and is dropped if reset meanwhile: handlers
+// start only after a whole read has been fed to the session, so a stream reset in the same read
+// never gets one. Resets from the client are counted against a budget that refills over time;
+// a client that spends it is sent GOAWAY(ENHANCE_YOUR_CALM) and the connection closes. The session
+// is guarded by one mutex; whoever changes it (the reader, a handler writing, a body read returning
+// window) then calls SendPending, which drains the session's output to the connection under a write
+// mutex so frames keep their order.
 //
 // Lifetimes: the connection object is shared by the reader, every handler task and the
 // server's shutdown callback, so its mutexes and session outlive whichever of them ends last.
@@ -16,6 +21,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +42,12 @@ constexpr size_t kBufferBeforeCommit = 4096;
 constexpr size_t kMaxPendingOutput = 256 << 10;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
+// Streams the client may reset at once, and how many more each second gives back.
+constexpr double kResetBurst = 100;
+constexpr double kResetsPerSecond = 10;
+// How long a connection closed for its resets keeps reading (and dropping) what the client
+// still sends, so that the close does not discard the GOAWAY before the client reads it.
+constexpr Duration kCalmLinger = Second;
 
 class H2Conn;
 
@@ -99,6 +111,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
  private:
   bool Init();
   void Dispatch(std::shared_ptr<Stream> st, bool end_stream);
+  // Gives free handler slots to waiting streams still open: those it admits are moved to
+  // start, for StartHandlers once mu_ is released. Callers hold mu_.
+  void TakeWaitingLocked(std::vector<std::shared_ptr<Stream>>& start);
+  void StartHandlers(std::vector<std::shared_ptr<Stream>>& start);
+  // Counts a reset from the client against the budget; sets calm_ once it is spent.
+  void CountResetLocked();
   void RunHandler(std::shared_ptr<Stream> st);
   void StartShutdown();
   // Moves the read deadline into the past so the reader re-checks its state. Callers hold mu_.
@@ -134,12 +152,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::condition_variable cv_;  // stream data arrived or drained, a stream closed, a handler ended
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  int handlers_ = 0;     // handler tasks running; each uses the session and the net::Conn
-  bool goaway_ = false;  // a graceful GOAWAY was submitted
-  bool dead_ = false;    // the connection failed
-  bool wake_ = false;    // the reader should re-check its state
-  bool stop_ = false;    // the reader is done: the peer left or broke the protocol
-  bool done_ = false;    // Serve is returning: the net::Conn must no longer be touched
+  std::deque<std::shared_ptr<Stream>> waiting_;  // open streams whose handler has not started
+  int handlers_ = 0;  // handler tasks running; each uses the session and the net::Conn
+  double reset_budget_ = kResetBurst;
+  int64_t reset_at_ = MonoNanos();  // when reset_budget_ was last brought up to date
+  bool calm_ = false;               // the client spent its reset budget: the connection is to close
+  bool goaway_ = false;             // a graceful GOAWAY was submitted
+  bool dead_ = false;               // the connection failed
+  bool wake_ = false;               // the reader should re-check its state
+  bool stop_ = false;               // the reader is done: the peer left or broke the protocol
+  bool done_ = false;               // Serve is returning: the net::Conn must no longer be touched
 };
 
 class H2Body final : public io::ReadCloser {
@@ -310,6 +332,20 @@ void H2Conn::Serve(ConnReader& rd) {
     rd.Consume(d.size());
     if (rv < 0) dead_ = true;
   }
+  std::vector<std::shared_ptr<Stream>> start;
+  auto afterRecv = [&] {
+    {
+      std::lock_guard lock(mu_);
+      if (calm_ && !stop_) {
+        s_.Logf(Sprintf("http2: %s reset too many streams; closing the connection", remote_));
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        stop_ = true;
+      }
+      TakeWaitingLocked(start);
+    }
+    StartHandlers(start);
+  };
+  afterRecv();
   s_.SetState(t_, ConnState::kActive);
   // The callback may run on Shutdown's thread after this connection has ended.
   std::weak_ptr<H2Conn> weak = weak_from_this();
@@ -355,6 +391,7 @@ void H2Conn::Serve(ConnReader& rd) {
         stop_ = true;  // the session has queued a GOAWAY, sent below
       }
     }
+    if (n > 0) afterRecv();
     SendPending();
     if (err) {
       std::lock_guard lock(mu_);
@@ -375,13 +412,24 @@ void H2Conn::Serve(ConnReader& rd) {
   SendPending();
   // Stop every stream and wait for their handlers: they use the session.
   std::unique_lock lock(mu_);
+  const bool calm = calm_ && !dead_;
   dead_ = true;
+  waiting_.clear();
   for (auto& [id, st] : streams_) {
     st->closed = true;
     if (st->cancel) st->cancel();
   }
   streams_.clear();
   cv_.notify_all();
+  if (calm) {
+    // The GOAWAY is out: end the write side and drop what the client still sends for a moment.
+    lock.unlock();
+    c_->CloseWrite();
+    c_->SetReadDeadline(Now().Add(kCalmLinger));
+    while (!c_->Read(buf).err) {
+    }
+    lock.lock();
+  }
   cv_.wait(lock, [&] { return handlers_ == 0; });
   lock.unlock();
   // A SendPending from Shutdown's thread may still be writing; once it is out, none starts.
@@ -484,6 +532,10 @@ int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* f, void* 
   auto* c = static_cast<H2Conn*>(ud);
   int32_t id = f->hd.stream_id;
   bool end_stream = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    c->CountResetLocked();
+    return 0;
+  }
   if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
@@ -520,6 +572,10 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
   if (it == c->streams_.end()) return 0;
   it->second->closed = true;
   if (it->second->cancel) it->second->cancel();
+  if (auto w = std::find(c->waiting_.begin(), c->waiting_.end(), it->second);
+      w != c->waiting_.end()) {
+    c->waiting_.erase(w);
+  }
   c->streams_.erase(it);
   c->cv_.notify_all();
   return 0;
@@ -591,10 +647,6 @@ void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
     r.URL = std::move(*u);
     r.RequestURI = st->path;
   }
-  if (srv_.AdmitStream && !srv_.AdmitStream(*c_)) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-    return;
-  }
   if (end_stream) {
     st->in_eof = true;
     r.ContentLength = 0;
@@ -608,11 +660,41 @@ void H2Conn::Dispatch(std::shared_ptr<Stream> st, bool end_stream) {
     }
     r.Body = std::make_unique<H2Body>(shared_from_this(), st);
   }
-  auto [ctx, cancel] = WithCancel(ctx_);
-  st->cancel = cancel;
-  r = std::move(r).WithContext(ctx);
-  handlers_++;
-  s_.Pool().Submit([self = shared_from_this(), st] { self->RunHandler(st); });
+  waiting_.push_back(std::move(st));
+}
+
+void H2Conn::TakeWaitingLocked(std::vector<std::shared_ptr<Stream>>& start) {
+  const int limit = static_cast<int>(std::max<uint32_t>(1, srv_.MaxConcurrentStreams));
+  while (!waiting_.empty() && handlers_ < limit && !dead_ && !stop_) {
+    std::shared_ptr<Stream> st = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (st->closed) continue;
+    if (srv_.AdmitStream && !srv_.AdmitStream(*c_)) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
+    auto [ctx, cancel] = WithCancel(ctx_);
+    st->cancel = cancel;
+    st->req = std::move(st->req).WithContext(ctx);
+    handlers_++;
+    start.push_back(std::move(st));
+  }
+}
+
+void H2Conn::StartHandlers(std::vector<std::shared_ptr<Stream>>& start) {
+  for (auto& st : start) {
+    s_.Pool().Submit([self = shared_from_this(), st = std::move(st)] { self->RunHandler(st); });
+  }
+  start.clear();
+}
+
+void H2Conn::CountResetLocked() {
+  const int64_t now = MonoNanos();
+  reset_budget_ = std::min(
+      kResetBurst, reset_budget_ + static_cast<double>(now - reset_at_) * kResetsPerSecond / 1e9);
+  reset_at_ = now;
+  reset_budget_ -= 1;
+  if (reset_budget_ < 0) calm_ = true;
 }
 
 void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
@@ -643,12 +725,20 @@ void H2Conn::RunHandler(std::shared_ptr<Stream> st) {
   }
   SendPending();
   if (srv_.StreamDone && srv_.AdmitStream) srv_.StreamDone(*c_);
-  // Last: once the count drops, the reader may return and the net::Conn may go. The reader
-  // re-checks its state after a wake, and a graceful close waits for the last handler.
-  std::lock_guard lock(mu_);
-  handlers_--;
-  if (goaway_ && streams_.empty() && handlers_ == 0) WakeLocked();
-  cv_.notify_all();
+  // Once the count drops, the reader may return and the net::Conn may go: what follows touches
+  // it only through SendPending, which writes only while the reader has not begun its end. The
+  // reader re-checks its state after a wake, and a graceful close waits for the last handler.
+  // The slot goes to the next waiting stream, if any.
+  std::vector<std::shared_ptr<Stream>> start;
+  {
+    std::lock_guard lock(mu_);
+    handlers_--;
+    TakeWaitingLocked(start);
+    if (goaway_ && streams_.empty() && handlers_ == 0) WakeLocked();
+    cv_.notify_all();
+  }
+  StartHandlers(start);
+  SendPending();  // the refusals of streams the slot was offered to
 }
 
 io::IoResult H2Conn::ReadBody(Stream* st, std::span<uint8_t> p) {

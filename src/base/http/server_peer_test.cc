@@ -314,3 +314,65 @@ TEST_F(PeerTest, WaitingConnectionsHoldNoThreads) {
 
 }  // namespace
 }  // namespace base::http
+
+namespace base::http {
+namespace {
+
+using ::testing::ThreadCount;
+
+// Rapid reset: a client that opens stream after stream and cancels each at once. A reset
+// stream gets no handler, a slow handler holds one of its connection's few slots (the rest
+// wait), the resets close the connection with GOAWAY(ENHANCE_YOUR_CALM), and an honest client
+// on a second connection is served all along.
+TEST_F(PeerTest, HTTP2RapidResetIsBounded) {
+  Need("curl");
+  if (Shell("/usr/bin/python3 -c 'import h2'").first != 0) GTEST_SKIP() << "python3-h2 is missing";
+  srv_.MaxConcurrentStreams = 8;
+  std::atomic<int> holdStarted{0};
+  // A handler that does its work whether or not its client is still there.
+  mux_.HandleFunc("/hold", [&](ResponseWriter& w, Request&) {
+    holdStarted++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.WriteString("held\n");
+  });
+  const std::string addr = ServeTCP();
+  auto [rc, out] = Shell("curl -sS --http2-prior-knowledge http://" + addr + "/hello");
+  ASSERT_EQ(rc, 0) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int rest = ThreadCount();
+
+  const std::string host = addr.substr(0, addr.rfind(':')), port = addr.substr(addr.rfind(':') + 1);
+  // Ten connections one after another, each closed for its resets.
+  constexpr int kRuns = 10;
+  std::pair<int, std::string> flood;
+  std::atomic<bool> done{false};
+  std::thread attacker([&] {
+    flood = Shell(testutil::H2RapidResetCommand(host + " " + port + " 20000 20 /hold " +
+                                                std::to_string(kRuns)));
+    done = true;
+  });
+  int peak = rest, honest = 0, honestFailed = 0;
+  for (Time start = Now(); !done && Since(start) < 30 * Second;) {
+    auto [hrc, hout] = Shell("curl -sS -m 2 --http2-prior-knowledge http://" + addr + "/hello");
+    if (hrc == -1 && hout.empty()) continue;  // no curl started (the test's own resources)
+    if (hrc == 0 && hout == "hello HTTP/2.0\n") {
+      honest++;
+    } else {
+      honestFailed++;
+      ADD_FAILURE() << "honest request: " << hrc << " " << hout;
+    }
+    peak = std::max(peak, ThreadCount());
+  }
+  attacker.join();
+  EXPECT_EQ(flood.first, 0) << flood.second;
+  EXPECT_EQ(Count(flood.second, "goaway=11"), kRuns)
+      << "not each closed with ENHANCE_YOUR_CALM: " << flood.second;
+  // Only a stream whose reset came in a later read than its request can have started one.
+  EXPECT_LE(holdStarted, 2 * kRuns) << "handlers started for reset streams: " << flood.second;
+  EXPECT_LE(peak, rest + 24) << "threads during the flood";
+  EXPECT_GT(honest, 0);
+  EXPECT_EQ(honestFailed, 0);
+}
+
+}  // namespace
+}  // namespace base::http

@@ -48,6 +48,13 @@ class sharedConn final : public base::net::ForwardingConn<std::shared_ptr<base::
 
 const base::ContextKey<std::shared_ptr<peerAPIHandler>> kHandlerKey("peerapi.handler");
 
+// The HTTP/2 streams one peer API connection runs at once.
+constexpr uint32_t kStreamsPerConn = 16;
+
+// The key a connection's peer is counted by in the connection limiter: its address, no zone.
+std::string peerKey(const AddrPort& src) { return src.Addr().WithZone("").String(); }
+std::string peerKey(const sharedConn& c) { return peerKey(c.h->remoteAddr); }
+
 // The DNS manager's resolver as the peer API's DNS query handler.
 class resolverDNSQueryHandler final : public peerDNSQueryHandler {
  public:
@@ -160,6 +167,17 @@ peerAPIListener::peerAPIListener(std::shared_ptr<peerAPIServer> ps, LocalBackend
   srv_.ReadHeaderTimeout = bounds.readHeader;
   srv_.IdleTimeout = bounds.idle;
   srv_.MaxHeaderBytes = bounds.maxHeaderBytes;
+  // An HTTP/2 connection runs a few streams' handlers at once (more wait), and each running
+  // stream holds one of its peer's connection slots: one peer's handlers, over all its
+  // connections, stay within its connection bound.
+  srv_.MaxConcurrentStreams = kStreamsPerConn;
+  srv_.AdmitStream = [conns = this->ps->conns](base::net::Conn& c) {
+    auto* sc = dynamic_cast<sharedConn*>(&c);
+    return sc == nullptr || conns->Acquire(peerKey(*sc));
+  };
+  srv_.StreamDone = [conns = this->ps->conns](base::net::Conn& c) {
+    if (auto* sc = dynamic_cast<sharedConn*>(&c)) conns->Release(peerKey(*sc));
+  };
   srv_.ConnContext = [](const base::Context& ctx, base::net::Conn& c) {
     auto* sc = dynamic_cast<sharedConn*>(&c);
     return sc ? base::WithValue(ctx, kHandlerKey, sc->h) : ctx;
@@ -217,7 +235,7 @@ void peerAPIListener::serve() {
 
 void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::Conn> c) {
   // Counted by source address before anything else, so that refusing a flood costs no lock.
-  c = ps->conns->Admit(std::move(c), src.Addr().WithZone("").String());
+  c = ps->conns->Admit(std::move(c), peerKey(src));
   if (!c) return;
   auto who = lb.WhoIs("tcp", src);
   if (!who) {
