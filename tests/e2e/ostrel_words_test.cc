@@ -8,15 +8,10 @@
 
 #include "base/format.h"
 #include "mesh_fixture.h"
+#include "ostrel_script.h"
 
 namespace e2e {
 namespace {
-
-std::string q(const std::string& s) {
-  std::string o = "'";
-  for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return o + "'";
-}
 
 // The first match of re in text with some context, or "".
 std::string Find(const std::string& text, const std::regex& re) {
