@@ -260,7 +260,6 @@ void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::
 void peerAPIListener::serveHTTP(std::unique_ptr<base::net::Conn> c,
                                 std::shared_ptr<peerAPIHandler> h) {
   std::shared_ptr<base::net::Conn> shared = std::move(c);
-  h->conn = shared;
   {
     std::lock_guard lk(mu_);
     conns_.insert(shared);
