@@ -52,12 +52,9 @@ namespace {
 }();
 
 // The identity the drive's file server runs as for shares set by as (an account name, as
-// "DOMAIN\user"); shares that name nobody are served with the daemon's own identity.
+// "DOMAIN\user"); a share that names nobody has none, rather than the daemon's own.
 base::Result<drive::driveimpl::Credentials> driveShareCredentials(const std::string& as) {
-  if (as.empty()) {
-    const winapi::Token t = winapi::Token::Process();
-    return drive::driveimpl::Credentials{t.Uid(), t.Gid(), t.UnixGroups()};
-  }
+  if (as.empty()) return base::Unexpected(base::NewError("the share names no user"));
   auto account = winapi::LookupAccountName(as);
   std::optional<uid_t> uid = account ? winapi::UIDFromSID(account->first) : std::nullopt;
   if (!uid) return base::Unexpected(base::Errorf("no user for %q", as));
