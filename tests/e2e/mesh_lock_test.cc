@@ -147,6 +147,28 @@ TEST(MeshLock, InitLogRecoveryDisable) {
     EXPECT_EQ(doc->find("nlpriv:"), std::string::npos);
     EXPECT_EQ(doc->find(secret), std::string::npos);
   }
+  // 0 is a schema version, not a boolean, and not one there is.
+  Out v0 = Lock(b, "status --json=0");
+  EXPECT_EQ(v0.rc, 1) << v0.out;
+  EXPECT_EQ(v0.out, "unrecognised version: 0\n");
+  // On a terminal the log is printed through the rebranding writer, which gets no colours.
+  auto [ttyRC, ttyOut] = b.Run(base::Sprintf(
+      "env LK_WINAPI_ROOT=%s PATH=/usr/sbin:/usr/bin:/sbin:/bin USER=root TERM=xterm timeout 60 "
+      "script -qec %s /dev/null",
+      q(b.Root()), q(BinPath("ostrel-withheld") + " lock log")));
+  EXPECT_EQ(ttyRC, 0) << ttyOut;
+  EXPECT_NE(ttyOut.find("update "), std::string::npos) << ttyOut;
+  EXPECT_EQ(ttyOut.find("\033["), std::string::npos) << ttyOut;
+  // A key file that cannot be read is reported as the file system words it.
+  const std::string missing = m.Dir() + "/no-such-key";
+  for (const auto& [arg, want] : std::vector<std::pair<std::string, std::string>>{
+           {"file:" + missing, "open " + missing + ": no such file or directory\n"},
+           {"file:" + m.Dir(), "read " + m.Dir() + ": is a directory\n"},
+       }) {
+    Out bad = Lock(b, "sign " + q(arg));
+    EXPECT_EQ(bad.rc, 1) << arg;
+    EXPECT_EQ(bad.out, want) << arg;
+  }
   const std::string req = m.Dir() + "/c2n-request", ans = m.Dir() + "/c2n-answer";
   std::ofstream(req, std::ios::binary | std::ios::trunc)
       << "GET /debug/lka/log?limit=5 HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n";
