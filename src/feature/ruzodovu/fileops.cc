@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -98,7 +100,7 @@ base::Error pathErr(std::string op, const std::string& path, int code) {
 }
 
 base::Result<base::crypto::Sha256Digest> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::Unexpected(pathErr("open", path, errno));
   fdFile f(fd, path);
   base::crypto::Sha256 h;
@@ -117,27 +119,27 @@ class fsFileOps final : public FileOps {
   explicit fsFileOps(std::string root) : rootDir_(std::move(root)) {}
 
   base::Result<std::vector<std::string>> ListFiles() override {
-    DIR* d = ::opendir(rootDir_.c_str());
-    if (d == nullptr) return base::Unexpected(pathErr("open", rootDir_, errno));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) type = DT_REG;
-      }
-      if (type == DT_REG) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
+    auto err = eachFile([&](std::string_view n) {
+      names.emplace_back(n);
+      return false;
+    });
+    if (err) return base::Unexpected(err);
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  base::Result<bool> AnyFile(const std::function<bool(std::string_view)>& match) override {
+    bool found = false;
+    auto err = eachFile([&](std::string_view n) { return found = match(n); });
+    if (err) return base::Unexpected(err);
+    return found;
   }
 
   base::Result<std::unique_ptr<base::io::ReadCloser>> OpenReader(std::string_view name) override {
     auto p = joinDir(name);
     if (!p) return base::Unexpected(p.error());
-    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return base::Unexpected(pathErr("open", *p, errno));
     return std::make_unique<fdFile>(fd, *p);
   }
@@ -147,9 +149,15 @@ class fsFileOps final : public FileOps {
     auto p = joinDir(name);
     if (!p) return base::Unexpected(p.error());
     if (auto err = base::MkdirAll(rootDir_, 0700)) return base::Unexpected(err);
-    int fd = ::open(p->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm);
+    // Neither a symbolic link nor a hard link planted under the name may send the write (and
+    // the cut) to a file elsewhere.
+    int fd = ::open(p->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, perm);
     if (fd < 0) return base::Unexpected(pathErr("open", *p, errno));
     auto f = std::make_unique<fdFile>(fd, *p);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Unexpected(pathErr("stat", *p, errno));
+    if (!S_ISREG(st.st_mode)) return base::Unexpected(pathErr("open", *p, EINVAL));
+    if (st.st_nlink > 1) return base::Unexpected(pathErr("open", *p, EMLINK));
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0) return base::Unexpected(pathErr("seek", *p, errno));
     if (offset < 0 || offset > size)
@@ -180,7 +188,7 @@ class fsFileOps final : public FileOps {
           "invalid newName %q: must not be an absolute path or contain path separators", newName));
     if (auto err = base::MkdirAll(rootDir_, 0700)) return base::Unexpected(err);
     struct stat oldSt {};
-    if (::stat(oldPath.c_str(), &oldSt) != 0)
+    if (::lstat(oldPath.c_str(), &oldSt) != 0)
       return base::Unexpected(pathErr("stat", oldPath, errno));
     std::string candidate(newName);
     for (int i = 0; i < 10; i++) {
@@ -189,12 +197,15 @@ class fsFileOps final : public FileOps {
       struct stat st {};
       if (::lstat(dst.c_str(), &st) != 0) {
         if (errno != ENOENT) return base::Unexpected(pathErr("lstat", dst, errno));
-        if (::rename(oldPath.c_str(), dst.c_str()) != 0)
+        // Never over a name that appeared since the check (another process's file).
+        if (renameNoReplace(oldPath, dst) == 0) return dst;
+        if (errno != EEXIST)
           return base::Unexpected(base::MakeError<LinkError>(oldPath, dst, errno));
-        return dst;
+        if (::lstat(dst.c_str(), &st) != 0) continue;
       }
       lk.unlock();
-      if (st.st_size == oldSt.st_size) {
+      // Only a regular file can be the one received; a link or anything else holds the name.
+      if (S_ISREG(st.st_mode) && st.st_size == oldSt.st_size) {
         auto a = sha256File(oldPath);
         if (!a) return base::Unexpected(a.error());
         auto b = sha256File(dst);
@@ -226,6 +237,31 @@ class fsFileOps final : public FileOps {
   }
 
  private:
+  // Calls fn with the name of each regular file of the root until it returns true.
+  base::Error eachFile(const std::function<bool(std::string_view)>& fn) {
+    DIR* d = ::opendir(rootDir_.c_str());
+    if (d == nullptr) return pathErr("open", rootDir_, errno);
+    while (dirent* e = ::readdir(d)) {
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) type = DT_REG;
+      }
+      if (type == DT_REG && fn(e->d_name)) break;
+    }
+    ::closedir(d);
+    return nullptr;
+  }
+
+  // rename(2) that fails with EEXIST rather than replace dst; a plain rename where the file
+  // system cannot.
+  static int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    return ::rename(from.c_str(), to.c_str());
+  }
+
   base::Result<std::string> joinDir(std::string_view name) const {
     if (!ValidFileName(name)) return base::Unexpected(ErrInvalidFileName);
     return rootDir_ + "/" + std::string(name);
@@ -235,6 +271,12 @@ class fsFileOps final : public FileOps {
 };
 
 }  // namespace
+
+base::Result<bool> FileOps::AnyFile(const std::function<bool(std::string_view)>& match) {
+  auto names = ListFiles();
+  if (!names) return base::Unexpected(names.error());
+  return std::any_of(names->begin(), names->end(), match);
+}
 
 bool ValidFileName(std::string_view name) {
   if (name.empty() || name.size() > 255 || !base::ValidUTF8(name)) return false;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,19 +32,25 @@ struct OpenedWriter {
   std::string path;
 };
 
-// The file layer; names are single path elements below the root.
+// The file layer; names are single path elements below the root. A name that is a symbolic
+// link is never followed: opening it fails.
 class FileOps {
  public:
   virtual ~FileOps() = default;
   // The root's regular files, sorted by name.
   virtual base::Result<std::vector<std::string>> ListFiles() = 0;
+  // Whether match is true for the name of one of the root's regular files, reading the
+  // directory (in no particular order) only until it is.
+  virtual base::Result<bool> AnyFile(const std::function<bool(std::string_view)>& match);
   virtual base::Result<std::unique_ptr<base::io::ReadCloser>> OpenReader(std::string_view name) = 0;
   // Opens (creating with perm) and cuts the file to offset; "offset %d out of range" beyond it.
+  // Fails on anything but a regular file with no other link to it.
   virtual base::Result<OpenedWriter> OpenWriter(std::string_view name, int64_t offset,
                                                 mode_t perm) = 0;
   virtual base::Error Remove(std::string_view name) = 0;
   // Publishes oldPath (a path OpenWriter returned) as newName or its first free variant; an
-  // identical file already there is taken as the published one. Returns the final path.
+  // identical regular file already there is taken as the published one (a name held by
+  // anything else is not free). Returns the final path.
   virtual base::Result<std::string> Rename(const std::string& oldPath,
                                            std::string_view newName) = 0;
   virtual base::Result<FileInfo> Stat(std::string_view name) = 0;

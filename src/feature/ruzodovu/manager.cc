@@ -288,13 +288,14 @@ bool manager::HasFilesWaiting() {
   if (noStore(opts_) || opts_.DirectFileMode) return false;
   const int64_t total = totalReceived_.load();
   if (total == emptySince_.load()) return false;
-  auto names = opts_.fileOps->ListFiles();
-  if (!names) return false;
-  for (auto& n : *names) {
-    if (n.ends_with(kDeletedSuffix) || n.ends_with(kPartialSuffix)) continue;
-    if (std::binary_search(names->begin(), names->end(), n + std::string(kDeletedSuffix))) continue;
-    return true;
-  }
+  // Asked at every notification: the directory is read only up to the first waiting file, not
+  // listed whole, so that receiving many files costs no full listing per file.
+  auto found = opts_.fileOps->AnyFile([&](std::string_view n) {
+    if (n.ends_with(kDeletedSuffix) || n.ends_with(kPartialSuffix)) return false;
+    return !opts_.fileOps->Stat(std::string(n) + std::string(kDeletedSuffix)).has_value();
+  });
+  if (!found) return false;
+  if (*found) return true;
   emptySince_.store(total);
   return false;
 }

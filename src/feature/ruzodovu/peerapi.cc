@@ -53,6 +53,9 @@ std::string approxSize(int64_t n) {
 
 bool canPutFile(const ipnlocal::PeerAPIHandler& h) {
   if (h.Peer().Valid() && h.Peer()->UnsignedPeerAPIOnly) return false;
+  // The stable node ID is the sender's client ID, which keeps each sender to its own partial
+  // files; under "" every sender's lie.
+  if (!h.Peer().Valid() || h.Peer()->StableID.String().empty()) return false;
   if (h.IsSelfUntagged()) return true;
   return h.PeerCaps().contains(std::string(larkcfg::peercap::kFileSend));
 }

@@ -135,6 +135,9 @@ TEST_F(PeerPutTest, WhoMaySend) {
       {"this node lacks file sharing", [&] { ext.cap = false; }, 403,
        "Ruzodovu disabled; no storage directory\n"},
       {"no store", [&] { ext.m = nullptr; }, 500, "failed to get larkdrop manager\n"},
+      // Its client ID would be "", under which every sender's partial files lie.
+      {"no stable node ID", [&] { peer.setStableID(""); }, 403,
+       "Ruzodovu disabled; no storage directory\n"},
   };
   int i = 0;
   for (auto& c : cases) {
@@ -148,6 +151,11 @@ TEST_F(PeerPutTest, WhoMaySend) {
     EXPECT_EQ(w.body, c.body) << c.what;
     ext.m = keep;
   }
+  // Nor may it list or hash the partial files.
+  writeFile(recv + "/p.nodeB.partial", "other sender");
+  peer.setStableID("");
+  for (const char* path : {"/v0/put/", "/v0/put/p"}) EXPECT_EQ(serve("GET", path).status(), 403);
+  peer = FakePeer();
   EXPECT_EQ(serve("DELETE", "/v0/put/x").status(), 405);
   EXPECT_EQ(serve("GET", "/v0/other").body, "misconfigured internals\n");
 }

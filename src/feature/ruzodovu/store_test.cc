@@ -128,6 +128,63 @@ TEST(FileOpsTest, RenamePicksFreeVariantOrTakesIdentical) {
   EXPECT_THAT(sep.error().String(), ::testing::HasSubstr("must not be an absolute path"));
 }
 
+// A link planted in the receive directory (by whoever else can write it) redirects no write
+// and stands for no received file: the victim outside keeps its bytes, the link stays a link.
+TEST(FileOpsTest, PlantedLinksRedirectNothing) {
+  struct Case {
+    const char* what;
+    const char* planted;  // the name planted, for a receive of "x.bin" from nodeA
+    bool hard;
+    const char* published;  // where the received file must be; "" for refused
+  } cases[] = {
+      {"symlink as the partial file", "x.bin.nodeA.partial", false, ""},
+      {"hard link as the partial file", "x.bin.nodeA.partial", true, ""},
+      {"symlink as the final file", "x.bin", false, "x (1).bin"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string recv = d.path() + "/recv", victim = d.path() + "/vic";
+    auto fs = mustOps(recv);
+    writeFile(victim, "victim");
+    const std::string planted = recv + "/" + c.planted;
+    if (c.hard) {
+      std::filesystem::create_hard_link(victim, planted);
+    } else {
+      // A symlink's own size is its target's length: "../vic" is as long as what is sent.
+      std::filesystem::create_symlink("../vic", planted);
+    }
+    base::FakeClock clock;
+    managerOptions o;
+    o.Clock = &clock;
+    o.fileOps = fs;
+    manager m(std::move(o));
+    // Sent: what the victim holds, so that a check of the final name that reads through the
+    // link takes the victim for the file received (same size, same bytes).
+    base::io::StringReader body("victim");
+    auto got = m.PutFile("nodeA", "x.bin", body, 0, 6);
+    EXPECT_EQ(readFile(victim), "victim") << c.what;
+    EXPECT_EQ(std::filesystem::is_symlink(planted), !c.hard) << c.what;
+    if (*c.published == 0) {
+      EXPECT_FALSE(got.has_value()) << c.what;
+    } else {
+      EXPECT_TRUE(got.has_value()) << c.what;
+      const std::string pub = recv + "/" + c.published;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(pub))) << c.what;
+      EXPECT_EQ(readFile(pub), "victim") << c.what;
+    }
+    m.Shutdown();
+  }
+  // A hard link planted as the partial file and written through truncates the victim first:
+  // seen with a victim longer than what is sent.
+  TempDir d;
+  auto fs = mustOps(d.path() + "/recv");
+  writeFile(d.file("victim"), "a longer victim");
+  std::filesystem::create_hard_link(d.file("victim"), d.path() + "/recv/y.nodeA.partial");
+  auto w = fs->OpenWriter("y.nodeA.partial", 0, 0666);
+  EXPECT_FALSE(w.has_value());
+  EXPECT_EQ(readFile(d.file("victim")), "a longer victim");
+}
+
 TEST(Redact, HidesPaths) {
   EXPECT_EQ(redactString("abc"), "redacted.24d0127");
   TempDir d;
@@ -142,11 +199,22 @@ TEST(Redact, HidesPaths) {
   EXPECT_EQ(redactError(plain), plain);
 }
 
-// A file layer whose free space a test sets.
-class lowSpaceOps final : public FileOps {
+// A file layer over a real one, whose free space a test sets and which counts the directory
+// entries it reads.
+class spyOps final : public FileOps {
  public:
-  explicit lowSpaceOps(std::shared_ptr<FileOps> real) : real_(std::move(real)) {}
-  base::Result<std::vector<std::string>> ListFiles() override { return real_->ListFiles(); }
+  explicit spyOps(std::shared_ptr<FileOps> real) : real_(std::move(real)) {}
+  base::Result<std::vector<std::string>> ListFiles() override {
+    auto names = real_->ListFiles();
+    if (names) entriesRead += static_cast<int64_t>(names->size());
+    return names;
+  }
+  base::Result<bool> AnyFile(const std::function<bool(std::string_view)>& match) override {
+    return real_->AnyFile([&](std::string_view n) {
+      entriesRead++;
+      return match(n);
+    });
+  }
   base::Result<std::unique_ptr<base::io::ReadCloser>> OpenReader(std::string_view n) override {
     return real_->OpenReader(n);
   }
@@ -160,6 +228,7 @@ class lowSpaceOps final : public FileOps {
   base::Result<FileInfo> Stat(std::string_view n) override { return real_->Stat(n); }
   std::optional<uint64_t> FreeBytes() override { return free; }
   std::atomic<uint64_t> free{0};
+  std::atomic<int64_t> entriesRead{0};
 
  private:
   std::shared_ptr<FileOps> real_;
@@ -279,6 +348,36 @@ TEST_F(ManagerTest, SecondSendOfSameNameWhileFirstRuns) {
   gate.open.Send(true);
 }
 
+// Every notification asks whether files wait: receiving file after file must not read the
+// whole directory each time, or the work grows with the square of the files received.
+TEST_F(ManagerTest, FilesWaitingCostsNoDirectoryScanPerFile) {
+  auto ops = std::make_shared<spyOps>(mustOps(dir.path()));
+  managerOptions o;
+  o.Clock = &clock;
+  o.fileOps = ops;
+  manager* mp = nullptr;
+  int answeredTrue = 0;
+  o.SendFileNotify = [&] { answeredTrue += mp->HasFilesWaiting() ? 1 : 0; };
+  manager m(std::move(o));
+  mp = &m;
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; i++) {
+    ASSERT_TRUE(put(m, "nodeA", "f" + std::to_string(i), "x").has_value());
+    writeFile(dir.file("g" + std::to_string(i) + ".nodeB.partial"), "p");
+  }
+  EXPECT_GT(answeredTrue, kFiles - 1);
+  EXPECT_LE(ops->entriesRead, 16 * kFiles) << "directory entries read for " << kFiles << " files";
+  // The answer still follows the directory: markers hide files, and none left is none.
+  std::filesystem::remove_all(dir.path());
+  std::filesystem::create_directory(dir.path());
+  writeFile(dir.file("a"), "x");
+  writeFile(dir.file("a.deleted"), "");
+  writeFile(dir.file("b.n.partial"), "x");
+  EXPECT_FALSE(m.HasFilesWaiting());
+  ASSERT_TRUE(put(m, "nodeA", "c", "x").has_value());
+  EXPECT_TRUE(m.HasFilesWaiting());
+}
+
 TEST_F(ManagerTest, PartialFilesAndHashes) {
   auto m = make();
   writeFile(dir.file("a.txt.nodeA.partial"), std::string(150000, 'z'));
@@ -333,7 +432,7 @@ TEST_F(ManagerTest, NoStoreAndDirectMode) {
 // A peer cannot fill the disk: a receive that would leave less than the floor free fails, and
 // what arrived so far stays as a partial file for a resume.
 TEST_F(ManagerTest, FreeSpaceFloor) {
-  auto ops = std::make_shared<lowSpaceOps>(mustOps(dir.path()));
+  auto ops = std::make_shared<spyOps>(mustOps(dir.path()));
   const uint64_t floor = 10 << 20;
   auto m = make(ops, floor);
   ops->free = floor + (4 << 20);
@@ -344,7 +443,7 @@ TEST_F(ManagerTest, FreeSpaceFloor) {
   // Unknown length: the body is cut off once the floor comes near.
   class draining final : public base::io::Reader {
    public:
-    explicit draining(lowSpaceOps& o) : o_(o) {}
+    explicit draining(spyOps& o) : o_(o) {}
     base::io::IoResult Read(std::span<uint8_t> p) override {
       if (sent_ >= (64 << 20)) return {0, base::io::ErrEOF};
       size_t n = std::min<size_t>(p.size(), 1 << 16);
@@ -355,7 +454,7 @@ TEST_F(ManagerTest, FreeSpaceFloor) {
     }
 
    private:
-    lowSpaceOps& o_;
+    spyOps& o_;
     size_t sent_ = 0;
   } body(*ops);
   auto unknown = m->PutFile("n", "stream", body, 0, -1);

@@ -83,6 +83,11 @@ class FakePeer final : public ipnlocal::PeerAPIHandler {
     n->UnsignedPeerAPIOnly = u;
     peer = larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
   }
+  void setStableID(std::string id) {
+    auto n = std::make_shared<larkcfg::Node>(*peer.shared());
+    n->StableID = larkcfg::StableNodeID(std::move(id));
+    peer = larkcfg::NodeView(std::shared_ptr<const larkcfg::Node>(n));
+  }
 
   larkcfg::NodeView peer;
   bool selfUntagged = true;
