@@ -260,6 +260,8 @@ void peerAPIListener::ServeConn(const AddrPort& src, std::unique_ptr<base::net::
 void peerAPIListener::serveHTTP(std::unique_ptr<base::net::Conn> c,
                                 std::shared_ptr<peerAPIHandler> h) {
   std::shared_ptr<base::net::Conn> shared = std::move(c);
+  // What the handler closes when a request body stalls (peerAPIHandler::boundBody).
+  h->conn = shared;
   {
     std::lock_guard lk(mu_);
     conns_.insert(shared);
