@@ -107,7 +107,8 @@ struct Model {
 
 // A code the model showed after view index from.
 std::string WaitCode(Views& v, size_t from = 0) {
-  auto i = v.WaitFor([](const core::View& x) { return x.SignIn.State == "code"; }, from);
+  auto i = v.WaitFor([](const core::View& x) { return x.SignIn.State == core::SignInStage::Code; },
+                     from);
   return i ? v.At(*i).second.SignIn.Code : "";
 }
 
@@ -125,13 +126,13 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   ClientRoot root(a.Root());
   Model md("", panel.URL());
   core::View v = md.app.Refresh(base::Background());
-  EXPECT_EQ(v.Phase, "no-service");
+  EXPECT_EQ(v.Phase, core::Phase::NoService);
   EXPECT_EQ(v.Error, core::kServiceNotRunning);
   EXPECT_EQ(v.Version, "1.0.0-e2e");
 
   ASSERT_TRUE(a.Start());
   v = md.app.Refresh(base::Background());
-  EXPECT_EQ(v.Phase, "signed-out") << base::json::Marshal(v).value_or("");
+  EXPECT_EQ(v.Phase, core::Phase::SignedOut) << base::json::Marshal(v).value_or("");
   EXPECT_TRUE(v.CanSwitch);
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -153,7 +154,7 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   EXPECT_TRUE(md.Opened().empty());
   EXPECT_EQ(panel.Admin("POST", "/sign-ins/approve?user_code=" + code), "");
   md.app.WaitSignIn();
-  EXPECT_EQ(md.app.View().SignIn.State, "idle") << md.app.View().SignIn.Message;
+  EXPECT_EQ(md.app.View().SignIn.State, core::SignInStage::Idle) << md.app.View().SignIn.Message;
   // The model's sign-in leaves the host name to the machine; the fixture finds its node by its
   // own name.
   a.API("PATCH", "prefs", R"({"Hostname":"ta","HostnameSet":true})");
@@ -166,7 +167,7 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
     return x.Connected && x.DevicesTotal == 7 && x.DevicesOnline == 7;
   })) << md.views.AllJSON();
   v = md.app.Refresh(base::Background());
-  EXPECT_EQ(v.Phase, "signed-in");
+  EXPECT_EQ(v.Phase, core::Phase::SignedIn);
   EXPECT_EQ(v.Devices.size(), 5u);
   EXPECT_EQ(v.MoreDevices, 2);
   EXPECT_EQ(v.Console, panel.URL() + "/app");
@@ -179,8 +180,9 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   const size_t before = md.views.Size();
   const auto stopped = Clock::now();
   a.Stop();
-  auto gone = md.views.WaitFor([](const core::View& x) { return x.Phase == "no-service"; }, before,
-                               std::chrono::seconds(10));
+  auto gone =
+      md.views.WaitFor([](const core::View& x) { return x.Phase == core::Phase::NoService; },
+                       before, std::chrono::seconds(10));
   ASSERT_TRUE(gone);
   EXPECT_LT(md.views.At(*gone).first - stopped, std::chrono::seconds(3));
   // Messages the daemon sent as it went have their refreshes just before the break's own; the
@@ -192,8 +194,9 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   EXPECT_GE(md.views.At(last + 1).first - md.views.At(last).first, std::chrono::milliseconds(1900));
   ASSERT_TRUE(a.Start());
   // Back: the watch subscribes again and the view shows the daemon's answers.
-  ASSERT_TRUE(md.views.WaitFor([](const core::View& x) { return x.Phase != "no-service"; },
-                               last + 1, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      md.views.WaitFor([](const core::View& x) { return x.Phase != core::Phase::NoService; },
+                       last + 1, std::chrono::seconds(30)))
       << md.views.AllJSON();
 
   // A cancelled sign-in ends with a DELETE: the daemon's flow is "canceled".
@@ -203,7 +206,7 @@ TEST(TrayModel, LiveViewsBusAndDaemonSignIn) {
   md.app.CancelSignIn();
   md.app.WaitSignIn();
   EXPECT_EQ(Jq(Call(a, "", "", "ostrel/sign-in").body, ".state"), "canceled");
-  EXPECT_EQ(md.app.View().SignIn.State, "idle");
+  EXPECT_EQ(md.app.View().SignIn.State, core::SignInStage::Idle);
 
   // No device token or auth key in any view.
   const std::string dir = a.Root() + "/state/ostrel-devices";
@@ -285,7 +288,7 @@ TEST(TrayModel, OneAccountDaemonSignsInAtThePanel) {
 
   Model md(sock, *panelURL, true);
   core::View v = md.app.Refresh(base::Background());
-  EXPECT_EQ(v.Phase, "signed-out") << base::json::Marshal(v).value_or("");
+  EXPECT_EQ(v.Phase, core::Phase::SignedOut) << base::json::Marshal(v).value_or("");
   EXPECT_FALSE(v.CanSwitch);
 
   md.app.BeginSignIn();
@@ -298,7 +301,9 @@ TEST(TrayModel, OneAccountDaemonSignsInAtThePanel) {
   EXPECT_NE(md.Opened()[0].find(code), std::string::npos) << md.Opened()[0];
   ASSERT_TRUE(panel.SetSignInState(code, "approved"));
   md.app.WaitSignIn();
-  ASSERT_EQ(md.app.View().SignIn.State, "idle") << md.app.View().SignIn.Message << "\n" << b.Log();
+  ASSERT_EQ(md.app.View().SignIn.State, core::SignInStage::Idle)
+      << md.app.View().SignIn.Message << "\n"
+      << b.Log();
   // The Panel's preferences leave the host name to the machine; the fixture finds its node by
   // its own name.
   b.API("PATCH", "prefs", R"({"Hostname":"tb","HostnameSet":true})");
@@ -311,7 +316,7 @@ TEST(TrayModel, OneAccountDaemonSignsInAtThePanel) {
             "true\n" + devices.begin()->first);
 
   v = md.app.Refresh(base::Background());
-  EXPECT_EQ(v.Phase, "signed-in") << base::json::Marshal(v).value_or("");
+  EXPECT_EQ(v.Phase, core::Phase::SignedIn) << base::json::Marshal(v).value_or("");
   EXPECT_FALSE(v.CanSwitch);
   ASSERT_EQ(v.Accounts.size(), 1u);
   EXPECT_EQ(v.Accounts[0].ID, "");

@@ -108,7 +108,7 @@ PageFixture Fixture() {
     return d;
   };
   core::View v;
-  v.Phase = "signed-in";
+  v.Phase = core::Phase::SignedIn;
   v.State = "Running";
   v.Connected = true;
   v.Member = panel::bwstatus::Member{.Name = "Ada Lovelace", .Email = "ada@example.com"};
@@ -138,7 +138,7 @@ PageFixture Fixture() {
               .URL = ""},
   };
   v.AllowIncoming = true;
-  v.SignIn.State = "idle";
+  v.SignIn.State = core::SignInStage::Idle;
   v.Console = "https://panel.example/app";
   v.Version = "1.1.0-3";
   v.Account = ada;
@@ -155,7 +155,7 @@ PageFixture Fixture() {
   full.MoreDevices = 1;
   full.MoreServices = 1;
   full.Error = "error";
-  full.SignIn = {.State = "code",
+  full.SignIn = {.State = core::SignInStage::Code,
                  .Code = "ABCD",
                  .URL = "https://panel.example/a/1",
                  .Host = "panel.example",

@@ -171,7 +171,7 @@ std::optional<AccountView> findAccount(const View& v, const std::string& id) {
 
 bool App::oneNetworkOnly() const {
   std::lock_guard lock(mu_);
-  return noAccounts_ && view_.Phase == "signed-in";
+  return noAccounts_ && view_.Phase == Phase::SignedIn;
 }
 
 base::Error App::SwitchAccount(const base::Context& ctx, const std::string& id) {

@@ -121,15 +121,15 @@ core::View App::build(const base::Context& ctx) {
   }
 
   if (dev->signed_in && (v.State == "NoState" || v.State.empty())) {
-    v.Phase = "starting";
+    v.Phase = Phase::Starting;
     return v;
   }
   if (!dev->signed_in || v.State == "NeedsLogin") {
-    v.Phase = "signed-out";
+    v.Phase = Phase::SignedOut;
     v.Account.reset();
     return v;
   }
-  v.Phase = "signed-in";
+  v.Phase = Phase::SignedIn;
   v.Connected = v.State == "Running";
   v.Connecting = prefs->WantRunning && !v.Connected;
   v.NetworkDomain = sum.NetworkDomain;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -44,9 +45,20 @@ struct AccountView {
             LK_FIELD(Shortcut, "shortcut,omitempty"));
 };
 
+// Where the tray program stands with the daemon.
+enum class Phase : uint8_t { NoService, Starting, SignedOut, SignedIn };
+// Where a sign-in stands; None until the first sign-in of this run.
+enum class SignInStage : uint8_t { None, Idle, Starting, Code, Connecting, Failed };
+// Their text in the pages' JSON: "no-service", "starting", "signed-out", "signed-in"; and "",
+// "idle", "starting", "code", "connecting", "failed". Any other text is refused.
+std::string MarshalText(Phase p);
+base::Error UnmarshalText(Phase& p, std::string_view text);
+std::string MarshalText(SignInStage s);
+base::Error UnmarshalText(SignInStage& s, std::string_view text);
+
 // The sign-in state as the pages see it.
 struct SignInView {
-  std::string State;  // "", "idle", "starting", "code", "connecting" or "failed"
+  SignInStage State = SignInStage::None;
   std::string Code;
   std::string URL;
   std::string Host;
@@ -73,7 +85,7 @@ struct Offer {
 
 // Everything the tray program shows; sent to the pages as JSON, lists always arrays.
 struct View {
-  std::string Phase = "no-service";  // "no-service", "starting", "signed-out", "signed-in"
+  core::Phase Phase = core::Phase::NoService;
   std::string State;
   bool Connected = false;
   bool Connecting = false;

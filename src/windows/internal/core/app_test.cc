@@ -113,7 +113,7 @@ TEST(Build, Phases) {
     f.d->prefs = vav::Prefs{.WantRunning = c.wantRunning};
     if (c.prefsErr) f.d->prefs = base::Unexpected(c.prefsErr);
     View v = f.app.Refresh(kCtx);
-    EXPECT_EQ(v.Phase, c.phase) << c.name;
+    EXPECT_EQ(MarshalText(v.Phase), c.phase) << c.name;
     EXPECT_EQ(v.Error, c.error) << c.name;
     EXPECT_EQ(v.Connected, c.connected) << c.name;
     EXPECT_EQ(v.Connecting, c.connecting) << c.name;
@@ -389,6 +389,47 @@ TEST(View, JSONForm) {
             R"("more_devices":0,"devices_online":0,"devices_total":0,"services":[],)"
             R"("more_services":0,"allow_incoming":false,"sign_in":{"state":""},"console":"",)"
             R"("version":"1","accounts":[],"can_switch":false})");
+}
+
+// Every phase and sign-in stage keeps its text in the pages' JSON and reads back from it; other
+// text is refused.
+TEST(View, PhaseAndSignInStageTexts) {
+  const std::pair<Phase, std::string> phases[] = {{Phase::NoService, "no-service"},
+                                                  {Phase::Starting, "starting"},
+                                                  {Phase::SignedOut, "signed-out"},
+                                                  {Phase::SignedIn, "signed-in"}};
+  const std::pair<SignInStage, std::string> stages[] = {{SignInStage::None, ""},
+                                                        {SignInStage::Idle, "idle"},
+                                                        {SignInStage::Starting, "starting"},
+                                                        {SignInStage::Code, "code"},
+                                                        {SignInStage::Connecting, "connecting"},
+                                                        {SignInStage::Failed, "failed"}};
+  for (const auto& [phase, text] : phases) {
+    View v;
+    v.Phase = phase;
+    const std::string js = *base::json::Marshal(v);
+    EXPECT_TRUE(js.starts_with(R"({"phase":")" + text + R"(",)")) << js;
+    View back;
+    back.Phase = Phase::SignedIn == phase ? Phase::NoService : Phase::SignedIn;
+    ASSERT_FALSE(base::json::Unmarshal(js, back)) << js;
+    EXPECT_EQ(back.Phase, phase) << text;
+  }
+  for (const auto& [stage, text] : stages) {
+    SignInView v;
+    v.State = stage;
+    const std::string js = *base::json::Marshal(v);
+    EXPECT_EQ(js, R"({"state":")" + text + R"("})");
+    SignInView back;
+    back.State = SignInStage::Failed == stage ? SignInStage::Idle : SignInStage::Failed;
+    ASSERT_FALSE(base::json::Unmarshal(js, back)) << js;
+    EXPECT_EQ(back.State, stage) << text;
+  }
+  for (const char* bad : {R"({"phase":"signed_in"})", R"({"phase":""})", R"({"phase":2})"}) {
+    View v;
+    EXPECT_TRUE(base::json::Unmarshal(bad, v)) << bad;
+  }
+  SignInView sv;
+  EXPECT_TRUE(base::json::Unmarshal(R"({"state":"Idle"})", sv));
 }
 
 }  // namespace

@@ -198,8 +198,10 @@ class Views {
   std::vector<std::string> SignInStates() const {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
-    for (const auto& v : views_)
-      if (out.empty() || out.back() != v.SignIn.State) out.push_back(v.SignIn.State);
+    for (const auto& v : views_) {
+      std::string s = MarshalText(v.SignIn.State);
+      if (out.empty() || out.back() != s) out.push_back(std::move(s));
+    }
     return out;
   }
 

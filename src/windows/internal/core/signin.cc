@@ -28,10 +28,10 @@ std::optional<std::string> hostOf(std::string_view link) {
 }
 
 // A sign-in view with its state and, when given, the partner, client and message.
-SignInView signInView(std::string state, std::string partner = "", std::string client = "",
+SignInView signInView(SignInStage state, std::string partner = "", std::string client = "",
                       std::string message = "") {
   SignInView v;
-  v.State = std::move(state);
+  v.State = state;
   v.Partner = std::move(partner);
   v.Client = std::move(client);
   v.Message = std::move(message);
@@ -126,18 +126,18 @@ void App::BeginSignInFor(const std::string& client) {
     signDone_ = done->get_future().share();
   }
   const std::string partner = PartnerName(client);
-  setSignIn(signInView("starting", partner, client));
+  setSignIn(signInView(SignInStage::Starting, partner, client));
   signTasks_.Add(1);
   base::WorkerPool::Shared().Submit([this, ctx, cancel, done, client, partner] {
     base::Defer ended([&] { signTasks_.Done(); });
     base::Error err = runSignIn(ctx, client);
     if (!err) {
-      setSignIn(signInView("idle"));
+      setSignIn(signInView(SignInStage::Idle));
       Refresh(base::Background());
     } else if (err == base::Canceled || base::Is(err, base::Canceled)) {
-      setSignIn(signInView("idle"));
+      setSignIn(signInView(SignInStage::Idle));
     } else {
-      setSignIn(signInView("failed", partner, client, signInMessage(err)));
+      setSignIn(signInView(SignInStage::Failed, partner, client, signInMessage(err)));
     }
     cancel();
     done->set_value();
@@ -152,7 +152,7 @@ void App::CancelSignIn() {
   }
   if (c) c();
   std::lock_guard lock(mu_);
-  if (signIn_.State == "failed") signIn_ = signInView("idle");
+  if (signIn_.State == SignInStage::Failed) signIn_ = signInView(SignInStage::Idle);
 }
 
 void App::WaitSignIn() {
@@ -192,7 +192,7 @@ base::Error App::runEngineSignIn(const base::Context& ctx, core::Accounts& acc,
     if (s == "expired") return bwconfig::ErrSignInExpired;
     if (s == "canceled") return base::Canceled;
     if (s == "signed_in") {
-      setSignIn(signInView("connecting", partner, client));
+      setSignIn(signInView(SignInStage::Connecting, partner, client));
       return nullptr;
     }
     if (s != "waiting" && !s.empty()) {
@@ -229,7 +229,7 @@ base::Error App::runPanelSignIn(const base::Context& ctx, const std::string& cli
            start->verification_url, client);
   auto creds = p->WaitSignIn(ctx, *start);
   if (!creds) return creds.error();
-  setSignIn(signInView("connecting", PartnerName(client), client));
+  setSignIn(signInView(SignInStage::Connecting, PartnerName(client), client));
   std::string stored = creds->panel_url.empty() ? panelURL() : text::TrimSlashes(creds->panel_url);
   bwconfig::Stored rec;
   rec.panel_url = stored;
@@ -255,7 +255,7 @@ void App::showCode(const std::string& code, const std::string& link, const std::
   std::string host = link;
   if (auto h = hostOf(link)) host = *h;
   const bool prefilled = !link.empty() && link != SafeLink("", plain);
-  SignInView v = signInView("code", PartnerName(client), client);
+  SignInView v = signInView(SignInStage::Code, PartnerName(client), client);
   v.Code = code;
   v.URL = link;
   v.Host = host;

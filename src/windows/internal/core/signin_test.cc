@@ -137,7 +137,7 @@ TEST(EngineRoad, ApprovedAfterEmptyStates) {
   f.app.WaitSignIn();
   EXPECT_EQ(f.views.SignInStates(),
             (std::vector<std::string>{"starting", "code", "connecting", "idle"}));
-  auto code = f.views.WaitFor([](const View& v) { return v.SignIn.State == "code"; });
+  auto code = f.views.WaitFor([](const View& v) { return v.SignIn.State == SignInStage::Code; });
   ASSERT_TRUE(code);
   EXPECT_EQ(code->SignIn.Code, "ABCD-EFGH");
   EXPECT_EQ(code->SignIn.URL, "https://panel.test/v?c=ABCD");
@@ -180,7 +180,7 @@ TEST(EngineRoad, Outcomes) {
     f.app.BeginSignIn();
     f.app.WaitSignIn();
     View v = f.app.View();
-    EXPECT_EQ(v.SignIn.State, c.finalState) << c.name;
+    EXPECT_EQ(MarshalText(v.SignIn.State), c.finalState) << c.name;
     EXPECT_EQ(v.SignIn.Message, c.message) << c.name;
     EXPECT_EQ(f.d->Count("CancelSignIn"), 0) << c.name;
   }
@@ -189,17 +189,18 @@ TEST(EngineRoad, Outcomes) {
 TEST(EngineRoad, CancelSendsDeleteAndNewSignInRestarts) {
   Fixture f;  // the daemon keeps answering "waiting"
   f.app.BeginSignIn();
-  ASSERT_TRUE(f.views.WaitFor([](const View& v) { return v.SignIn.State == "code"; }));
+  ASSERT_TRUE(f.views.WaitFor([](const View& v) { return v.SignIn.State == SignInStage::Code; }));
   f.app.BeginSignInFor("greywharf");  // cancels the first one
-  ASSERT_TRUE(f.views.WaitFor(
-      [](const View& v) { return v.SignIn.State == "code" && v.SignIn.Client == "greywharf"; }));
+  ASSERT_TRUE(f.views.WaitFor([](const View& v) {
+    return v.SignIn.State == SignInStage::Code && v.SignIn.Client == "greywharf";
+  }));
   EXPECT_EQ(f.d->Count("CancelSignIn"), 1);
   EXPECT_EQ(f.views.SignInStates(),
             (std::vector<std::string>{"starting", "code", "idle", "starting", "code"}));
   f.app.CancelSignIn();
   f.app.WaitSignIn();
   EXPECT_EQ(f.d->Count("CancelSignIn"), 2);
-  EXPECT_EQ(f.app.View().SignIn.State, "idle");
+  EXPECT_EQ(f.app.View().SignIn.State, SignInStage::Idle);
 }
 
 // Two starts that wait for the same held sign-in run one after the other: the second cancels
@@ -230,7 +231,7 @@ TEST(EngineRoad, StartsWaitingTogetherTakeTurns) {
   // The three sign-ins each reached the daemon, and each was cancelled.
   EXPECT_EQ(f.d->Count("StartSignIn"), 3);
   EXPECT_EQ(f.d->Count("CancelSignIn"), 3);
-  EXPECT_EQ(f.app.View().SignIn.State, "idle");
+  EXPECT_EQ(f.app.View().SignIn.State, SignInStage::Idle);
 }
 
 TEST(EngineRoad, CancelAfterFailureShowsIdleOnTheNextView) {
@@ -241,8 +242,8 @@ TEST(EngineRoad, CancelAfterFailureShowsIdleOnTheNextView) {
   const size_t n = f.views.Size();
   f.app.CancelSignIn();
   EXPECT_EQ(f.views.Size(), n);  // not published
-  EXPECT_EQ(f.app.View().SignIn.State, "failed");
-  EXPECT_EQ(f.app.Refresh(kCtx).SignIn.State, "idle");
+  EXPECT_EQ(f.app.View().SignIn.State, SignInStage::Failed);
+  EXPECT_EQ(f.app.Refresh(kCtx).SignIn.State, SignInStage::Idle);
 }
 
 TEST(EngineRoad, NothingOpenedForPlainHTTP) {
@@ -254,7 +255,7 @@ TEST(EngineRoad, NothingOpenedForPlainHTTP) {
   f.d->signInStates = {bwconfig::SignInState{.state = "denied"}};
   f.app.BeginSignIn();
   f.app.WaitSignIn();
-  auto code = f.views.WaitFor([](const View& v) { return v.SignIn.State == "code"; });
+  auto code = f.views.WaitFor([](const View& v) { return v.SignIn.State == SignInStage::Code; });
   ASSERT_TRUE(code);
   EXPECT_EQ(code->SignIn.URL, "");
   EXPECT_FALSE(code->SignIn.Prefilled);
@@ -286,8 +287,9 @@ class PanelRoad : public ::testing::Test {
   }
   // Waits for a new code on the page, then gives its sign-in at the test Panel that state.
   void Decide(const std::string& state) {
-    auto v = f.views.WaitFor(
-        [&](const View& v) { return v.SignIn.State == "code" && !seen.contains(v.SignIn.Code); });
+    auto v = f.views.WaitFor([&](const View& v) {
+      return v.SignIn.State == SignInStage::Code && !seen.contains(v.SignIn.Code);
+    });
     ASSERT_TRUE(v);
     seen.insert(v->SignIn.Code);
     ASSERT_TRUE(panel.SetSignInState(v->SignIn.Code, state));
@@ -345,7 +347,7 @@ TEST_F(PanelRoad, DeniedAndExpired) {
     f.app.BeginSignIn();
     Decide(state);
     f.app.WaitSignIn();
-    EXPECT_EQ(f.app.View().SignIn.State, "failed") << state;
+    EXPECT_EQ(f.app.View().SignIn.State, SignInStage::Failed) << state;
     EXPECT_EQ(f.app.View().SignIn.Message, msg) << state;
     EXPECT_TRUE(f.d->stored.empty()) << state;
   }
@@ -373,7 +375,7 @@ TEST(Offers, OneAccountSignedInMustSignOutFirst) {
   f.app.AcceptOffer();
   EXPECT_FALSE(f.app.View().Offer);
   EXPECT_EQ(f.d->Count("StartSignIn"), 0);
-  EXPECT_EQ(f.app.View().SignIn.State, "");
+  EXPECT_EQ(f.app.View().SignIn.State, SignInStage::None);
 }
 
 TEST(Offers, AcceptStartsTheSignIn) {

@@ -70,8 +70,8 @@ void Tray::ready() {
 
 std::string TrayTooltip(const core::View& v) {
   std::string title = v.Account ? v.Account->Title : "";
-  if (v.Phase == "no-service") return "Ostrel: the service is not running";
-  if (v.Phase == "signed-out") return "Ostrel: not signed in";
+  if (v.Phase == core::Phase::NoService) return "Ostrel: the service is not running";
+  if (v.Phase == core::Phase::SignedOut) return "Ostrel: not signed in";
   if (!v.Switching.empty()) return "Ostrel: switching to " + v.Switching;
   if (v.Connected) return "Ostrel: connected to " + title + " as " + v.Address;
   if (v.Connecting) return "Ostrel: connecting to " + title;
@@ -88,7 +88,7 @@ void Tray::update(const core::View& v) {
   icon_.SetTooltip(TrayTooltip(v));
   if (!stored_) return;
 
-  bool signedIn = v.Phase == "signed-in";
+  bool signedIn = v.Phase == core::Phase::SignedIn;
   auto enable = [](Item* item, bool on) { on ? item->Enable() : item->Disable(); };
   auto check = [](Item* item, bool on) { on ? item->Check() : item->Uncheck(); };
   enable(items_.connected, signedIn);
@@ -98,7 +98,7 @@ void Tray::update(const core::View& v) {
   enable(items_.copyAddr, signedIn && !v.Address.empty());
   items_.copyAddr->SetTitle(v.Address.empty() ? "Copy this PC's address"
                                               : "Copy this PC's address (" + v.Address + ")");
-  enable(items_.signInOut, signedIn || v.Phase == "signed-out");
+  enable(items_.signInOut, signedIn || v.Phase == core::Phase::SignedOut);
   items_.signInOut->SetTitle(signedIn ? "Sign out" : "Sign in…");
   enable(items_.open, signedIn && !v.Console.empty());
 }
@@ -142,7 +142,7 @@ void Tray::clicks(Items it) {
         on(it.signInOut,
            [this] {
              u_.Do([this] {
-               if (view().Phase == "signed-in") {
+               if (view().Phase == core::Phase::SignedIn) {
                  reportOf([&] { return SignOut ? SignOut() : nullptr; });
                } else if (BeginSignIn) {
                  BeginSignIn();

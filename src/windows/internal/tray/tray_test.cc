@@ -43,7 +43,7 @@ void SetTaskbarDark(bool dark) {
 
 core::View SignedIn(bool connected, std::string address = "100.64.0.7") {
   core::View v;
-  v.Phase = "signed-in";
+  v.Phase = core::Phase::SignedIn;
   v.Connected = connected;
   v.Address = std::move(address);
   v.Console = "https://panel.example/admin";
@@ -239,9 +239,9 @@ TEST_F(TrayTest, RowsToolTipAndIconFollowTheView) {
     GTEST_SKIP() << "needs icotool (icoutils) and compare (imagemagick)";
   }
   core::View starting;
-  starting.Phase = "starting";
+  starting.Phase = core::Phase::Starting;
   core::View signedOut;
-  signedOut.Phase = "signed-out";
+  signedOut.Phase = core::Phase::SignedOut;
   core::View noAddress = SignedIn(false, "");
   noAddress.Connecting = true;
   noAddress.AllowIncoming = true;
@@ -355,7 +355,7 @@ TEST_F(TrayTest, ClicksDriveTheModelWithTheViewAtTheTimeTheyRun) {
   core::View incoming = SignedIn(true);
   incoming.AllowIncoming = true;
   core::View signedOut;
-  signedOut.Phase = "signed-out";
+  signedOut.Phase = core::Phase::SignedOut;
   core::View fileConsole = SignedIn(true);
   fileConsole.Console = "file:///usr/bin/xterm";
   struct Case {
@@ -408,7 +408,7 @@ TEST_F(TrayTest, RowsBoundToTheModelEditTheDaemonsPrefs) {
   tray_.BindApp(app);
   RunWith([&] {
     core::View v = app.Refresh(base::Background());
-    ASSERT_EQ(v.Phase, "signed-in");
+    ASSERT_EQ(v.Phase, core::Phase::SignedIn);
     ASSERT_TRUE(v.Connected);
     Show(v);
     Click(3);  // Connected: stop running

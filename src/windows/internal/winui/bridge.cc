@@ -171,11 +171,12 @@ void Bridge::Show(const core::View& v) {
     render(ui_.panel(), true);
     if (!ui_.signIn) return;
     render(*ui_.signIn, true);
-    const std::string& was = prev.SignIn.State;
-    const std::string& now = view_.SignIn.State;
-    if (now == "idle" && was != "idle" && !was.empty()) {
+    using Stage = core::SignInStage;
+    const Stage was = prev.SignIn.State;
+    const Stage now = view_.SignIn.State;
+    if (now == Stage::Idle && was != Stage::Idle && was != Stage::None) {
       hideSignIn();
-    } else if (now == "failed" && was != "failed") {
+    } else if (now == Stage::Failed && was != Stage::Failed) {
       signInForward();
     }
   });

@@ -523,7 +523,8 @@ TEST_F(Pages, FocusLossHidesAndTheClickBehindItKeepsItHidden) {
 TEST_F(Pages, SignInAndUpdateWindowsFollowTheirViews) {
   Run([&] {
     ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 100; }));
-    auto show = [&](const std::string& state) {
+    using Stage = core::SignInStage;
+    auto show = [&](Stage state) {
       core::View v;
       v.SignIn.State = state;
       bridge_->Show(v);
@@ -534,15 +535,15 @@ TEST_F(Pages, SignInAndUpdateWindowsFollowTheirViews) {
     };
     OnUI([&] { bridge_->showSignIn(); });
     EXPECT_TRUE(visible(ui_.signIn));
-    show("code");
-    show("idle");  // the sign-in ended
+    show(Stage::Code);
+    show(Stage::Idle);  // the sign-in ended
     EXPECT_FALSE(visible(ui_.signIn));
     OnUI([&] { bridge_->showSignIn(); });
-    show("");
-    show("idle");  // from nothing to idle is no ending
+    show(Stage::None);
+    show(Stage::Idle);  // from nothing to idle is no ending
     EXPECT_TRUE(visible(ui_.signIn));
     OnUI([&] { bridge_->hideSignIn(); });
-    show("failed");  // a failure brings it forward
+    show(Stage::Failed);  // a failure brings it forward
     EXPECT_TRUE(visible(ui_.signIn));
     // Closing hides it and keeps the window.
     OnUI([&] { wu::SendMessage(ui_.signIn->hwnd, wu::WM_CLOSE, 0, 0); });
