@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,13 +127,25 @@ int main() {
   auto candidate = [&](int64_t n) {
     for (int64_t i = 0; i < n; i++) bench::DoNotOptimize(app.Refresh(ctx).DevicesTotal);
   };
-  // Interleaved rounds, so that both sides see the same machine state.
-  double c = 0, b = 0;
-  for (int r = 0; r < 3; r++) {
-    b += bench::NsPerOp(baseline, 5, 200);
-    c += bench::NsPerOp(candidate, 5, 200);
-  }
-  const bool ok = bench::Report("Refresh, 10,000 peers", "ms", c / 3e6, b / 3e6, c / b, true, 1.25);
+  // Short turns of each side, many of them, and the median of the per-turn ratios: a refresh is
+  // a few large decodes on two threads (this one and the server's), whose time moves with what
+  // else the machine runs; a turn of three refreshes meets the same machine on both sides, where
+  // second-long runs of each did not.
+  constexpr int kTurns = 21, kPerTurn = 3;
+  auto timed = [](const std::function<void(int64_t)>& op) {
+    return [op] {
+      auto t0 = std::chrono::steady_clock::now();
+      op(kPerTurn);
+      return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                 .count() /
+             kPerTurn;
+    };
+  };
+  baseline(kPerTurn);  // warm both sides' caches and the allocator
+  candidate(kPerTurn);
+  const auto res = bench::AlternateRounds(kTurns, timed(candidate), timed(baseline));
+  const bool ok = bench::Report("Refresh, 10,000 peers", "ms", res.candidate / 1e6,
+                                res.baseline / 1e6, res.ratio, true, 1.25);
   (void)srv.Close();
   serve.join();
   std::filesystem::remove_all(dir);
