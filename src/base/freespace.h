@@ -35,8 +35,8 @@ class FreeSpaceFloor {
 
   // Before the write: fails when length more bytes (length <= 0: not known) would cross it.
   Error Admit(int64_t length);
-  // Before writing n more bytes: fails, once every kCheckEvery bytes, when the free space has
-  // come within kCheckEvery (or n, when larger) of the floor.
+  // Before writing n more bytes: fails, on the first write and then once every kCheckEvery
+  // bytes, when the free space has come within kCheckEvery (or n, when larger) of the floor.
   Error BeforeWrite(size_t n);
 
  private:
@@ -44,7 +44,7 @@ class FreeSpaceFloor {
 
   uint64_t minFree_;
   std::function<std::optional<uint64_t>()> freeBytes_;
-  uint64_t sinceCheck_ = 0;
+  uint64_t sinceCheck_ = kCheckEvery;  // the first write is checked
 };
 
 }  // namespace base

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -16,6 +15,7 @@
 #include "base/crypto/sha.h"
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/freespace.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
@@ -230,11 +230,7 @@ class fsFileOps final : public FileOps {
     return FileInfo{st.st_size};
   }
 
-  std::optional<uint64_t> FreeBytes() override {
-    struct statvfs vs {};
-    if (::statvfs(rootDir_.c_str(), &vs) != 0) return std::nullopt;
-    return static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
-  }
+  std::optional<uint64_t> FreeBytes() override { return base::FreeBytesAt(rootDir_.c_str()); }
 
  private:
   // Calls fn with the name of each regular file of the root until it returns true.

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/errno.h"
 #include "base/format.h"
+#include "base/freespace.h"
 #include "base/fs.h"
 #include "base/json/json.h"
 #include "envknob/envknob.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::string_view kPartialSuffix = ".partial";
 constexpr std::string_view kDeletedSuffix = ".deleted";
-// How many bytes may be written between two checks of the free space.
-constexpr uint64_t kFreeCheckEvery = 1 << 20;
 
 bool noStore(const managerOptions& o) { return o.fileOps == nullptr; }
 
@@ -81,16 +80,9 @@ struct manager::incomingFile {
 // failing before the file system's free space would drop under the floor.
 class countingWriter final : public base::io::Writer {
  public:
-  countingWriter(manager::incomingFile& f, FileOps& fs, uint64_t minFree)
-      : f_(f), fs_(fs), minFree_(minFree) {}
+  countingWriter(manager::incomingFile& f, base::FreeSpaceFloor& floor) : f_(f), floor_(floor) {}
   base::io::IoResult Write(std::span<const uint8_t> p) override {
-    if (minFree_ > 0 && sinceCheck_ + p.size() > kFreeCheckEvery) {
-      sinceCheck_ = 0;
-      if (auto free = fs_.FreeBytes(); free && *free < minFree_ + kFreeCheckEvery)
-        return {0, base::Errorf("not enough free space: %d bytes free, %d must stay free", *free,
-                                minFree_)};
-    }
-    sinceCheck_ += p.size();
+    if (base::Error err = floor_.BeforeWrite(p.size())) return {0, err};
     auto res = f_.w->Write(p);
     if (res.n == 0) return res;
     bool due = false;
@@ -109,9 +101,7 @@ class countingWriter final : public base::io::Writer {
 
  private:
   manager::incomingFile& f_;
-  FileOps& fs_;
-  uint64_t minFree_;
-  uint64_t sinceCheck_ = kFreeCheckEvery;  // check on the first write
+  base::FreeSpaceFloor& floor_;
 };
 
 manager::manager(managerOptions opts) : opts_(std::move(opts)) {
@@ -162,12 +152,9 @@ base::Result<int64_t> manager::PutFile(const std::string& id, const std::string&
 
   const std::string partial = partialName(baseName, id);
   deleter_.Remove(partial);
-  if (opts_.MinFreeBytes > 0 && length > 0) {
-    if (auto free = opts_.fileOps->FreeBytes();
-        free && *free < opts_.MinFreeBytes + static_cast<uint64_t>(length))
-      return fail("Create", base::Errorf("not enough free space: %d bytes free, %d must stay free",
-                                         *free, opts_.MinFreeBytes));
-  }
+  FileOps* fileOps = opts_.fileOps.get();
+  base::FreeSpaceFloor floor(opts_.MinFreeBytes, [fileOps] { return fileOps->FreeBytes(); });
+  if (base::Error err = floor.Admit(length)) return fail("Create", err);
   auto opened = opts_.fileOps->OpenWriter(partial, offset, 0666);
   if (!opened) return fail("Create", opened.error());
   if (opts_.DirectFileMode) inFile->partialPath = opened->path;
@@ -186,7 +173,7 @@ base::Result<int64_t> manager::PutFile(const std::string& id, const std::string&
     }
   }
 
-  countingWriter cw(*inFile, *opts_.fileOps, opts_.MinFreeBytes);
+  countingWriter cw(*inFile, floor);
   // Large writes: one system call per 256 KiB of body, not per 32 KiB.
   std::vector<uint8_t> copyBuf(256 << 10);
   auto [copied, cerr] = base::io::CopyBuffer(cw, r, copyBuf);

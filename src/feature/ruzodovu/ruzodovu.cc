@@ -7,6 +7,7 @@
 
 #include "base/defer.h"
 #include "base/format.h"
+#include "base/freespace.h"
 #include "base/http/handler.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
@@ -27,9 +28,6 @@
 
 namespace feature::ruzodovu {
 namespace {
-
-// The floor of free space a receive must leave on the receive directory's file system.
-constexpr int64_t kDefaultMinFreeBytes = 256 << 20;
 
 bool isDir(const std::string& p) {
   struct stat st {};
@@ -197,8 +195,9 @@ void Extension::onChangeProfile(const vav::LoginProfileView& profile, const vav:
   o.DirectFileMode = direct;
   o.fileOps = std::move(*fs);
   o.SendFileNotify = [this] { sendFileNotify(); };
-  o.MinFreeBytes = static_cast<uint64_t>(std::max<int64_t>(
-      0, envknob::LookupInt("LK_RUZODOVU_MIN_FREE_BYTES").value_or(kDefaultMinFreeBytes)));
+  o.MinFreeBytes = static_cast<uint64_t>(
+      std::max<int64_t>(0, envknob::LookupInt("LK_RUZODOVU_MIN_FREE_BYTES")
+                               .value_or(int64_t(base::kDefaultMinFreeBytes))));
   auto old = mgr_.exchange(std::make_shared<manager>(std::move(o)));
   if (old) old->Shutdown();
 }
