@@ -62,6 +62,8 @@ TEST(OstrelWords, UserFacingTextsSpeakTheProduct) {
       {"status json", ostrel + " status --json" + values},
       {"status web", web},
       {"debug portmap", ostrel + " debug portmap --duration=1s"},
+      // The state file's default name is the file the daemon really uses.
+      {"ostreld help", ostreld + " --help 2>&1 | sed 's|/larkspired[.]state|/STATE|g'"},
       {"ostreld debug portmap", ostreld + " debug --portmap"},
       {"ostreld debug get-url", ostreld + " debug --get-url=" + closed},
   };

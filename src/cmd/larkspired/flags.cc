@@ -290,7 +290,7 @@ void RegisterFlags() {
          "not supported");
   fs.StringVar(&a.statedir, "statedir", "",
                "path to directory for storage of config state, TLS certs, temporary incoming "
-               "Ruzodovu files, etc. If empty, it's derived from --state when possible.");
+               "received files, etc. If empty, it's derived from --state when possible.");
   fs.StringVar(&a.socketpath, "socket", std::string(kDefaultSocket),
                "path of the service unix socket");
   fs.StringVar(&a.windowsMode, "windows-mode", "",
@@ -310,7 +310,7 @@ void RegisterFlags() {
   fs.Var(std::make_unique<boolFlagValue>(&a.hardwareAttestation), "hardware-attestation",
          "use hardware-backed keys to bind node identity to this device when supported\n"
          "by the OS and hardware. Uses TPM 2.0 on Linux and Windows; SecureEnclave on\n"
-         "macOS and iOS; and Keystore on Android. Only supported for Larkspire nodes that\n"
+         "macOS and iOS; and Keystore on Android. Only supported for Ostrel nodes that\n"
          "store state on filesystem.");
   if (!fs.Has("syspolicy-file")) {
     const char* pd = std::getenv("ProgramData");
