@@ -358,6 +358,17 @@ void rebrandHealth(Status& st) {
   if (st.Health)
     for (auto& h : *st.Health) h = rebrandOutput(h);
 }
+// The same in the record's indented JSON, whose top-level keys are the only lines indented by
+// two spaces (a line break inside a text is escaped): the texts of the "Health" list only.
+void rebrandHealthJSON(std::string& out) {
+  constexpr std::string_view kKey = "\n  \"Health\": [";
+  const size_t at = out.find(kKey);
+  if (at == std::string::npos) return;
+  const size_t from = at + kKey.size();
+  const size_t end = out.find("\n  ]", from);
+  if (end == std::string::npos || out.compare(from, 1, "]") == 0) return;
+  out.replace(from, end - from, rebrandOutput(std::string_view(out).substr(from, end - from)));
+}
 
 base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& args) {
   const statusArgsT& a = statusArgs;
@@ -368,22 +379,10 @@ base::Error runStatus(const base::Context& ctx, const std::vector<std::string>& 
     auto raw = localClient().get200(
         ctx, a.peers ? "/localapi/v0/status" : "/localapi/v0/status?peers=false");
     if (!raw) return client::local::fixLarkspiredConnectErrorImpl(raw.error());
-    std::string_view body = *raw;
-    std::string rebranded;
-    // Only a record that holds an engine word somewhere is decoded, to reword its health texts.
-    if (rebrandOutput(body) != body) {
-      Status st;
-      if (base::Error err = base::json::Unmarshal(body, st))
-        return base::Errorf("failed to unmarshal JSON into Status: %w", err);
-      rebrandHealth(st);
-      auto j = base::json::Marshal(st);
-      if (!j) return j.error();
-      rebranded = std::move(*j);
-      body = rebranded;
-    }
     std::string out;
-    if (base::Error err = base::json::Indent(out, body, "", "  "))
+    if (base::Error err = base::json::Indent(out, *raw, "", "  "))
       return base::Errorf("failed to unmarshal JSON into Status: %w", err);
+    rebrandHealthJSON(out);
     Stdout->WriteString(out);
     return nullptr;
   }
