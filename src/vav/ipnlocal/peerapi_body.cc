@@ -17,12 +17,18 @@ struct bodyWatch {
   std::mutex mu;
   bool reading = false;  // a read is waiting, guarded by mu
   base::Time deadline;   // when that read has waited too long, guarded by mu
+  bool pending = false;  // the timer is armed, guarded by mu
   bool cut = false;      // the timer closed the connection, guarded by mu
+  base::Timer timer;     // made by the first read
 };
 
 // A request body whose reads are timed against the bounds. A read that waits past what the
 // body's pace allows closes the connection, which ends the read; any failed read cancels the
 // request's context, so that what the handler does for the request ends with it.
+//
+// Each read moves the deadline, never earlier than the one the timer was armed for: the timer
+// is armed only when none is pending, and a firing before the deadline arms it for the rest.
+// A body that flows thus costs a lock per read and a timer now and then, not one per read.
 class boundedBody final : public base::io::ReadCloser {
  public:
   boundedBody(std::unique_ptr<base::io::ReadCloser> body, const peerAPIBounds& bounds,
@@ -34,11 +40,11 @@ class boundedBody final : public base::io::ReadCloser {
         cancel_(std::move(cancel)),
         logf_(std::move(logf)),
         peer_(std::move(peer)) {}
-  ~boundedBody() override { timer_.Stop(); }
+  ~boundedBody() override { w_->timer.Stop(); }
 
   base::io::IoResult Read(std::span<uint8_t> p) override {
     const base::Time start = base::Now();
-    arm(allowance());
+    arm(start, allowance());
     auto r = body_->Read(p);
     bool cut;
     {
@@ -46,7 +52,6 @@ class boundedBody final : public base::io::ReadCloser {
       w_->reading = false;
       cut = w_->cut;
     }
-    timer_.Stop();
     waited_ = waited_ + base::Now().Sub(start);
     bytes_ += int64_t(r.n);
     if (r.err && r.err != base::io::ErrEOF) {
@@ -56,7 +61,7 @@ class boundedBody final : public base::io::ReadCloser {
     return r;
   }
   base::Error Close() override {
-    timer_.Stop();
+    w_->timer.Stop();
     return body_->Close();
   }
 
@@ -73,24 +78,38 @@ class boundedBody final : public base::io::ReadCloser {
     return std::min(d, total - waited_);
   }
 
-  void arm(base::Duration d) {
+  void arm(base::Time start, base::Duration d) {
     {
       std::lock_guard lk(w_->mu);
       w_->reading = true;
-      w_->deadline = base::Now().Add(d);
+      w_->deadline = start.Add(d);
+      if (w_->pending) return;
+      w_->pending = true;
     }
-    if (armed_) {
-      timer_.Reset(d);
+    if (made_) {
+      w_->timer.Reset(d);
       return;
     }
-    armed_ = true;
-    // One timer per body, re-armed for each read; a firing meant for an earlier read finds the
-    // deadline moved on.
-    timer_ = base::RealClock().AfterFunc(d, [w = w_, conn = conn_, logf = logf_, peer = peer_] {
+    made_ = true;
+    std::weak_ptr<bodyWatch> weak = w_;
+    w_->timer = base::RealClock().AfterFunc(d, [weak, conn = conn_, logf = logf_, peer = peer_] {
+      auto w = weak.lock();
+      if (!w) return;
+      base::Duration rest;
       {
         std::lock_guard lk(w->mu);
-        if (!w->reading || base::Now().Before(w->deadline)) return;
-        w->cut = true;
+        const base::Time now = base::Now();
+        if (w->reading && now.Before(w->deadline)) {
+          rest = w->deadline.Sub(now);
+        } else {
+          w->pending = false;
+          if (!w->reading) return;
+          w->cut = true;
+        }
+      }
+      if (rest > base::Duration()) {
+        w->timer.Reset(rest);
+        return;
       }
       logf("peerapi: request body from %s too slow; closing the connection", peer);
       if (auto c = conn.lock()) (void)c->Close();
@@ -103,9 +122,8 @@ class boundedBody final : public base::io::ReadCloser {
   const base::CancelFunc cancel_;
   const types::logger::Logf logf_;
   const std::string peer_;
-  std::shared_ptr<bodyWatch> w_ = std::make_shared<bodyWatch>();
-  base::Timer timer_;
-  bool armed_ = false;     // timer_ was made
+  const std::shared_ptr<bodyWatch> w_ = std::make_shared<bodyWatch>();
+  bool made_ = false;      // w_->timer was made
   base::Duration waited_;  // what the reads so far have waited in all
   int64_t bytes_ = 0;      // what they brought
 };

@@ -432,6 +432,19 @@ TEST(PeerAPIBounds, AGoneClientOrATricklingBodyEndsItsProxiedRequest) {
   EXPECT_TRUE(ended) << got;
   EXPECT_LT(base::Now().Sub(t0), 4 * base::Second);
   EXPECT_TRUE(WaitFor([&] { return proxying == 0; }, std::chrono::seconds(3)));
+  // A body that keeps its pace is not cut, however long it lasts: 1,000 bytes every 100 ms for
+  // three times the grace.
+  auto steady = n.Dial("198.51.100.78:7004");
+  ASSERT_TRUE(Send(*steady, head));
+  bool sent = true;
+  for (int i = 0; i < 15 && sent; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sent = Send(*steady, std::string(1000, 'x'));
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(proxying, 1);
+  (void)steady->Close();
+  EXPECT_TRUE(WaitFor([&] { return proxying == 0; }, std::chrono::seconds(3)));
   // A body that comes at once is not cut: the upstream holds it, the client waits for the
   // answer and its slot stays served.
   auto fast = n.Dial("198.51.100.78:7002");
