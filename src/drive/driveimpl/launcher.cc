@@ -121,7 +121,9 @@ void FileServerLauncher::SetShares(const std::vector<Share>& shares) {
         refused.emplace(s.As, true);
         continue;
       }
-      it = want.emplace(s.As, Want{.Creds = std::move(*creds)}).first;
+      Want w;
+      w.Creds = std::move(*creds);
+      it = want.emplace(s.As, std::move(w)).first;
     }
     it->second.Names.push_back(s.Name);
     it->second.Args.push_back(s.Name);

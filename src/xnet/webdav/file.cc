@@ -313,7 +313,7 @@ base::Result<Dir::at> Dir::open(const std::string& name, const char* op) const {
     a.parent = a.rel.substr(0, i);
     a.leaf = a.rel.substr(i + 1);
   } else {
-    a.parent = ".";
+    a.parent.assign(1, '.');  // not = ".": gcc 12 at -O2 warns of a false overlap there
     a.leaf = a.rel;
   }
   a.root.fd = openRoot(cleanRoot_);
