@@ -144,6 +144,9 @@ void FileServer::SetShares(const std::map<std::string, std::string>& shares) {
     auto h = std::make_shared<webdav::Handler>();
     h->FileSystem = std::make_shared<NormalizingFS>(std::make_shared<webdav::Dir>(path));
     h->LockSystem = webdav::NewMemLS();
+    // Every request comes from the daemon, which bounds each peer's deep listings itself: the
+    // bound here is on them all together.
+    h->MaxDeepWalksPerClient = kMaxDeepWalks;
     m.emplace(name, std::move(h));
   }
   std::unique_lock lk(mu_);

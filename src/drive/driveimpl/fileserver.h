@@ -16,6 +16,9 @@
 
 namespace drive::driveimpl {
 
+// How many infinite-depth listings a file server walks at once, for all peers together.
+inline constexpr int kMaxDeepWalks = 16;
+
 // Finds existing names that differ from the asked one only in Unicode normalisation: a
 // decomposed name reaches the file stored composed, and the other way round. A name with no
 // such twin is passed on as it came.

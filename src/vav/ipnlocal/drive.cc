@@ -11,6 +11,8 @@
 #include "base/format.h"
 #include "base/http/handler.h"
 #include "base/http/status.h"
+#include "base/net/limit_listener.h"
+#include "base/strings.h"
 #include "drive/drive.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "larkcfg/peercap/peercap.h"
@@ -413,6 +415,23 @@ class driveRemoteSource final : public drive::RemoteSource {
 
 namespace {
 
+// A whole tree's PROPFIND is a long walk on the file server, which sees every peer as this
+// daemon: the bound per peer is kept here, so that one peer's walks leave the others room.
+constexpr int kMaxDeepListingsPerPeer = 4;
+
+base::net::ConnLimiter& deepListingsPerPeer() {
+  // Never destroyed: a request may outlive static teardown.
+  static auto* l = new base::net::ConnLimiter({.PerClient = kMaxDeepListingsPerPeer, .Total = 0});
+  return *l;
+}
+
+// A PROPFIND of infinite depth (the depth a PROPFIND without the header has).
+bool deepListing(const base::http::Request& r) {
+  if (r.Method != "PROPFIND") return false;
+  const std::string d = r.Header.Get("Depth");
+  return d.empty() || base::EqualFoldASCII(d, "infinity");
+}
+
 void handleServeDrive(PeerAPIHandler& h, base::http::ResponseWriter& w, base::http::Request& r) {
   LocalBackend& b = h.LocalBackend();
   const types::logger::Logf& logf = h.Logf();
@@ -461,6 +480,19 @@ void handleServeDrive(PeerAPIHandler& h, base::http::ResponseWriter& w, base::ht
                  "content-type=%q tx=%.f rx=%.f",
              r.Method, peerKey, selfKey, wr.statusCode, parseDriveFileExtensionForLog(r.URL.Path),
              ct, roundTraffic(wr.contentLength), roundTraffic(bytesRead->load()));
+  });
+  std::string walker;
+  if (deepListing(r)) {
+    walker = h.Peer().Valid() ? h.Peer()->Key.String() : "unknown";
+    if (!deepListingsPerPeer().Acquire(walker)) {
+      wr.Header().Set("Retry-After", "1");
+      base::http::Error(wr, "too many infinite-depth listings from one peer",
+                        base::http::StatusServiceUnavailable);
+      return;
+    }
+  }
+  base::Defer release([&] {
+    if (!walker.empty()) deepListingsPerPeer().Release(walker);
   });
   fs->ServeHTTPWithPerms(*perms, wr, r);
 }

@@ -2,6 +2,7 @@
 // what the backend hands them, and answer every peer request with the path it was given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,12 +31,16 @@ class TestDriveServer final : public drive::FileSystemForRemote {
       perms = p;
       path = r.URL.Path;
     }
+    if (onServe) onServe(r);
     if (r.Body) (void)base::io::ReadAll(*r.Body, 1 << 20);
     w.Header().Set("Content-Type", "text/plain");
     w.WriteHeader(r.Method == "PROPFIND" ? 207 : 200);
     w.WriteString("served " + r.URL.Path);
   }
   base::Error Close() override { return nullptr; }
+
+  // Called (outside mu) before answering; a test may hold a request there. Set before use.
+  std::function<void(base::http::Request&)> onServe;
 
   std::mutex mu;  // guards the fields below
   std::string addr, path;

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/errno.h"
 #include "base/http/server.h"
@@ -321,15 +325,18 @@ struct Served {
   int code;
   std::string body;
 };
-Served ServeDrive(DriveNode& d, const std::string& method, const std::string& path) {
+Served ServeDrive(DriveNode& d, const std::string& method, const std::string& path, int peer = 2,
+                  const std::string& depth = "") {
   auto ps = std::make_shared<peerAPIServer>(*d.n.b);
   auto nm = d.n.b->NetMapNoPeers();
-  peerAPIHandler h(ps.get(), *base::netip::ParseAddrPort("100.64.0.2:5000"), true, nm->SelfNode,
-                   MakeNode({.id = 2}), {});
+  peerAPIHandler h(ps.get(),
+                   *base::netip::ParseAddrPort("100.64.0." + std::to_string(peer) + ":5000"), true,
+                   nm->SelfNode, MakeNode({.id = peer}), {});
   auto req = base::http::NewRequest(base::Background(), method, "http://peer" + path,
                                     base::http::BodyOf("12345"));
   EXPECT_TRUE(req);
   req->Host = "peer";
+  if (!depth.empty()) req->Header.Set("Depth", depth);
   auto rec = tempfork::httprec::NewRecorder();
   h.ServeHTTP(rec, *req);
   return {rec.Code ? rec.Code : 200, rec.Body.value_or("")};
@@ -410,6 +417,50 @@ TEST(DriveServe, RefusalsThenServingWithTheGrantedPermissions) {
       "[v1] peerapi: zurovuvaz: share: PROPFIND from %s to %s: status-code=207 ext=\"unknown\"",
       peerKey, selfKey)))
       << d.n.logs.All();
+}
+
+using namespace std::chrono_literals;
+
+// Each peer walks only a few whole trees at once: beyond them its deep listings answer 503 at
+// once, while its shallow ones and other peers' deep ones are served.
+TEST(DriveServe, DeepListingsAreBoundedPerPeer) {
+  const std::string cap(larkcfg::nodecap::kCapDrive);
+  const std::string ro = R"({"shares":["*"],"access":"ro"})";
+  DriveNode d;
+  d.SetMap({"drive:share"}, {MakeNode({.id = 2}), MakeNode({.id = 3})},
+           {{2, {cap, {ro}}}, {3, {cap, {ro}}}});
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  d.server->onServe = [&](base::http::Request& r) {
+    if (r.Method != "PROPFIND" || r.URL.Path != "/held") return;
+    std::unique_lock l(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return release; });
+  };
+  std::vector<std::thread> walks;
+  std::vector<int> codes(4);
+  for (int i = 0; i < 4; ++i) {
+    // No Depth header: a PROPFIND's depth is then infinite.
+    walks.emplace_back([&, i] { codes[i] = ServeDrive(d, "PROPFIND", "/v0/drive/held").code; });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return held == 4; }));
+  }
+  EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 2, "infinity").code, 503);
+  EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 2, "1").code, 207);
+  EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 3, "Infinity").code, 207);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : walks) t.join();
+  EXPECT_EQ(codes, std::vector<int>(4, 207));
+  EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 2, "infinity").code, 207);
 }
 
 TEST(DriveTransport, DropsBrowserHeadersAndLogsAccessesWithABody) {
