@@ -49,7 +49,8 @@ std::string genKnownHosts(const vav::ipnstate::Status& st);
 // Writes them to ssh_known_hosts in the user's configuration folder (only when they changed).
 base::Result<std::string> writeKnownHosts(const vav::ipnstate::Status& st);
 base::Result<std::string> findSSH();
-// The first executable file named name in a directory of PATH (an empty entry is "."), else
+// The first executable file named name in a directory of PATH (empty entries are skipped, so
+// the current folder is never searched), else
 // "exec: \"<name>\": executable file not found in $PATH".
 base::Result<std::string> lookPath(std::string_view name);
 // What ssh is run with.
@@ -59,6 +60,8 @@ struct sshPlan {
   std::vector<std::string> rest;
 };
 std::vector<std::string> sshArgv(const sshPlan& p);
+// s with every % doubled, for an ssh option whose value ssh expands %-tokens in.
+std::string sshEscapePercent(std::string_view s);
 // The ssh destination for a host argument: a matching peer's DNS name (its address with mesh
 // DNS off, or when the name is no valid host name), else the argument.
 std::string sshDestination(const vav::ipnstate::Status& st, const std::string& host, bool corpDNS);
@@ -86,6 +89,9 @@ std::string formatDNSQueryText(const lkdnsjsonv0::QueryResponse& r);
 // Fetches the status (a daemon that cannot be reached is reworded); when the backend is neither
 // running nor starting, prints its state on Stdout and returns exit status 1.
 base::Error requireRunning(const base::Context& ctx);
+// The daemon's own words of a LocalAPI failure: its text without the leading HTTP status
+// ("500 Internal Server Error: ").
+std::string daemonReason(const base::Error& err);
 
 // The process's standard logger on Stderr: local date and time, the prefix, the line.
 types::logger::Logf stdLogf(std::string prefix);

@@ -307,7 +307,10 @@ std::string formatDNSQueryText(const dnsjson::QueryResponse& r) {
   std::string s =
       base::Sprintf("DNS query for %q (%s) using internal resolver:\n\n", r.Name, r.QueryType);
   const size_t n = r.Resolvers ? r.Resolvers->size() : 0;
-  if (n == 1) {
+  if (n == 0) {
+    // Nothing was forwarded: the resolver answered from the network's own records.
+    s += "Answered by the internal resolver from its own records\n";
+  } else if (n == 1) {
     s += "Forwarding to resolver: " + resolverText(r.Resolvers->front()) + "\n";
   } else {
     s += "Multiple resolvers available:\n";
@@ -424,6 +427,20 @@ base::Error runDNSStatus(const base::Context& ctx, const std::vector<std::string
                          dnsArgs.statusJSON ? "" : formatDNSStatusText(d, dnsArgs.statusAll));
 }
 
+// A failed query in the user's terms: the daemon's reason without the HTTP status, and a
+// forwarder that gave up waiting named as resolvers that did not answer.
+std::string dnsQueryFailure(const base::Error& err) {
+  std::string reason = daemonReason(err);
+  constexpr std::string_view kWaiting = "waiting for response or error from [";
+  if (reason.starts_with(kWaiting) && reason.find("deadline exceeded") != std::string::npos) {
+    const size_t end = reason.find(']', kWaiting.size());
+    if (end != std::string::npos)
+      return base::Sprintf("no answer from %s in time",
+                           reason.substr(kWaiting.size(), end - kWaiting.size()));
+  }
+  return reason;
+}
+
 base::Error runDNSQuery(const base::Context& ctx, const std::vector<std::string>& args) {
   if (args.empty()) return base::NewError("missing required argument: name");
   if (args.size() > 1) {
@@ -441,7 +458,7 @@ base::Error runDNSQuery(const base::Context& ctx, const std::vector<std::string>
   for (char& c : type)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   auto ans = localClient().QueryDNS(ctx, args[0], type);
-  if (!ans) return base::Errorf("failed to query DNS: %w", ans.error());
+  if (!ans) return base::Errorf("failed to query DNS: %s", dnsQueryFailure(ans.error()));
   auto r = decodeDNSQuery(args[0], type, ans->first, ans->second);
   if (!r) return r.error();
   return printJSONOrText(*r, dnsArgs.queryJSON, dnsArgs.queryJSON ? "" : formatDNSQueryText(*r));

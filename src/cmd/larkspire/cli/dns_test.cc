@@ -105,7 +105,8 @@ TEST(DNSQuery, ResponseCodesAndEmptyAnswers) {
   EXPECT_EQ(nx->ResponseCode, "RCodeNameError");
   EXPECT_EQ(formatDNSQueryText(*nx),
             "DNS query for \"nope.example\" (A) using internal resolver:\n\n"
-            "Multiple resolvers available:\n\nResponse code: RCodeNameError\n\n"
+            "Answered by the internal resolver from its own records\n\n"
+            "Response code: RCodeNameError\n\n"
             "No answers were returned.\n");
   EXPECT_EQ(base::json::Marshal(*nx)->find("Answers"), std::string::npos);
   auto empty = decodeDNSQuery("e.example", "MX", bytes(response(0, nullptr)), {});

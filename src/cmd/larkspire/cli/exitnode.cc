@@ -81,9 +81,11 @@ RunFunc exitNodeSetUse(bool enable) {
 }  // namespace
 
 std::string exitNodePeerStatus(const PeerStatus& ps, base::Time now) {
-  if (!ps.Active) {
+  // Whether the node is offline is what the coordination server says (as status shows it), not
+  // whether traffic flowed lately: an idle exit node is online.
+  if (!ps.Online) {
     if (ps.ExitNode) return "selected but offline" + lastSeenFmt(ps.LastSeen, now);
-    if (!ps.Online) return "offline" + lastSeenFmt(ps.LastSeen, now);
+    return "offline" + lastSeenFmt(ps.LastSeen, now);
   }
   if (ps.ExitNode) return "selected";
   return "-";

@@ -323,13 +323,18 @@ void progressPrinter(const base::Context& ctx, const std::string& name,
   display.HalfLife = 5 * base::Second;
   eta.HalfLife = 10 * base::Second;
   int64_t prev = 0;
+  const auto start = std::chrono::steady_clock::now();
   auto print = [&] {
     int64_t c = count();
     double delta = double(std::max<int64_t>(0, c - prev));
     display.Add(delta);
     eta.Add(delta);
     prev = c;
-    ProcessStderr().WriteString(progressLine(name, c, total, display, eta));
+    const base::Duration elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
+    ProcessStderr().WriteString(
+        progressLine(name, c, total, warmedRate(display, elapsed), warmedRate(eta, elapsed)));
   };
   print();
   bool idle = false;
@@ -495,9 +500,12 @@ base::Error runCp(const base::Context& ctx, const std::vector<std::string>& args
     std::optional<std::jthread> printer;
     auto [printCtx, stopPrint] = base::WithCancel(ctx);
     if (a.updateInterval > base::Duration() && ::isatty(2)) {
-      printer.emplace([&, pctx = printCtx, name, total, ps] {
+      printer.emplace([&, pctx = printCtx, name, total, ps, counted] {
+        // What this program has handed the daemon so far, or what the daemon reports sent
+        // when that is more: the daemon's reports may come only at the end.
         progressPrinter(
-            pctx, name, [ps] { return ps->sent.load(); }, total, a.updateInterval);
+            pctx, name, [ps, counted] { return std::max(ps->sent.load(), counted->load()); }, total,
+            a.updateInterval);
       });
     }
     base::Error err = localClient().PushFile(ctx, stableID, total, name, std::move(counting));
@@ -657,17 +665,31 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+double warmedRate(const lktime::rate::Value& v, base::Duration elapsed) {
+  const double half = v.HalfLife <= base::Duration() ? 1.0 : double(v.HalfLife.Nanoseconds()) / 1e9;
+  const double secs = double(elapsed.Nanoseconds()) / 1e9;
+  // The share of a half-life's weight that elapsed seconds of steady counting give.
+  const double warm = 1 - std::exp2(-secs / half);
+  const double r = v.Rate();
+  return warm > 1e-3 && warm < 1 ? r / warm : r;
+}
+
 std::string progressLine(const std::string& name, int64_t count, int64_t total,
                          lktime::rate::Value& display, lktime::rate::Value& eta) {
+  return progressLine(name, count, total, display.Rate(), eta.Rate());
+}
+
+std::string progressLine(const std::string& name, int64_t count, int64_t total, double displayRate,
+                         double etaRate) {
   std::string line = base::Sprintf("%s%s    %s    %s", kClearLine, rightPad(name, 36),
                                    leftPad(formatIEC(double(count), "B"), 10),
-                                   leftPad(formatIEC(display.Rate(), "B/s"), 12));
+                                   leftPad(formatIEC(displayRate, "B/s"), 12));
   if (total >= 0) {
     const double done = double(std::min(count, total));
     // A file of zero bytes is whole from the start.
     const double pct = total > 0 ? done / double(total) * 100 : 100;
     std::string etaText = "ETA -";
-    if (double r = eta.Rate(); r > 0) {
+    if (double r = etaRate; r > 0) {
       const int64_t left = int64_t(std::clamp((double(total) - done) / r, 0.0, 356578.0));
       etaText = base::Sprintf("ETA %02d:%02d:%02d", left / 3600, left / 60 % 60, left % 60);
     }

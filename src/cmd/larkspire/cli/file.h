@@ -21,6 +21,13 @@ std::string leftPad(std::string_view s, size_t n);
 // rates for speed and ETA.
 std::string progressLine(const std::string& name, int64_t count, int64_t total,
                          lktime::rate::Value& display, lktime::rate::Value& eta);
+// The same with the two rates given in bytes a second.
+std::string progressLine(const std::string& name, int64_t count, int64_t total, double displayRate,
+                         double etaRate);
+// A meter's rate elapsed after its first count: the decayed sum spread over the time it has
+// been counting rather than over its whole half-life, so that a transfer shorter than the
+// half-life shows its real rate.
+double warmedRate(const lktime::rate::Value& v, base::Duration elapsed);
 
 // The name extension for content beginning with b: ".txt" for UTF-8 text shorter than 4 MiB,
 // else the first extension the MIME table lists for the sniffed type, or "".

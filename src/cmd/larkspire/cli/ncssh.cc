@@ -141,17 +141,28 @@ base::Result<std::string> lookPath(std::string_view name) {
   std::string_view rest = path ? path : "";
   for (;;) {
     const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string p = dir + "/" + std::string(name);
-    struct stat sb {};
-    if (::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0)
-      return p;
+    // An empty entry would name the current folder: a program planted there must not run.
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      const std::string p = dir + "/" + std::string(name);
+      struct stat sb {};
+      if (::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0)
+        return p;
+    }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return base::Unexpected(
       base::Errorf("exec: \"%s\": executable file not found in $PATH", std::string(name)));
+}
+
+std::string sshEscapePercent(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
 }
 
 std::vector<std::string> sshArgv(const sshPlan& p) {
@@ -161,13 +172,15 @@ std::vector<std::string> sshArgv(const sshPlan& p) {
     argv.push_back("-o");
     argv.push_back(std::move(v));
   };
-  opt(base::Sprintf("UserKnownHostsFile %q", p.knownHosts));
+  opt(base::Sprintf("UserKnownHostsFile %q", sshEscapePercent(p.knownHosts)));
   opt("UpdateHostKeys no");
   opt("StrictHostKeyChecking yes");
   opt("CanonicalizeHostname no");
   // ssh runs the proxy command through /bin/sh: the path and the socket are quoted for it.
-  const std::string socket = p.socket.empty() ? "" : "--socket=" + shellQuote(p.socket);
-  opt(base::Sprintf("ProxyCommand %s %s nc %%h %%p", shellQuote(p.self), socket));
+  // ssh expands %-tokens in both options first: a literal % is written %%.
+  const std::string socket =
+      p.socket.empty() ? "" : "--socket=" + sshEscapePercent(shellQuote(p.socket));
+  opt(base::Sprintf("ProxyCommand %s %s nc %%h %%p", sshEscapePercent(shellQuote(p.self)), socket));
   argv.push_back(p.user.empty() ? p.dest : p.user + "@" + p.dest);
   argv.insert(argv.end(), p.rest.begin(), p.rest.end());
   return argv;
@@ -258,13 +271,42 @@ struct firstOutcome {
   }
 };
 
+// The reason at the end of a failed dial's text ("... connect: connection refused" gives
+// "connection refused"), without the LocalAPI's HTTP wrapping.
+std::string dialReason(const base::Error& err) {
+  std::string text = err.String();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  const size_t at = text.rfind(": ");
+  return at == std::string::npos ? text : text.substr(at + 2);
+}
+
 base::Error runNC(const base::Context& ctx, const std::vector<std::string>& args) {
   if (auto err = requireRunning(ctx)) return err;
   if (args.size() != 2) return base::NewError("usage: larkspire nc <hostname-or-IP> <port>");
   auto port = parseNCPort(args[1]);
   if (!port) return port.error();
+  // What is no peer fails here at once: the daemon's dial of a mesh address that no peer holds
+  // waits for TCP to give up, and a name of this network would go to the system's resolver.
+  {
+    auto st = localClient().Status(ctx);
+    if (!st) return st.error();
+    if (auto ip = base::netip::ParseAddr(args[0])) {
+      if (meshAddrWithoutPeer(*st, *ip)) return base::NewError("no matching peer");
+    } else if (!peerStatusFromArg(*st, args[0])) {
+      bool own = false;
+      auto self = ipFromStatus(
+          *st, args[0],
+          [](std::string_view) -> base::Result<std::vector<std::string>> {
+            return std::vector<std::string>{};  // not looked up here: the daemon resolves it
+          },
+          &own);
+      if (!self && isMeshName(*st, args[0])) return self.error();
+    }
+  }
   auto conn = localClient().UserDial(ctx, "tcp", args[0], *port);
-  if (!conn) return base::Errorf("Dial(%q, %v): %w", args[0], *port, conn.error());
+  if (!conn)
+    return base::Errorf("cannot connect to %s port %d: %s", args[0], int(*port),
+                        dialReason(conn.error()));
   std::shared_ptr<base::net::Conn> c(std::move(*conn));
   auto out = std::make_shared<firstOutcome>();
   std::thread([c, out] {

@@ -1,3 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "cmd/larkspire/cli/diag.h"
@@ -110,6 +117,17 @@ TEST(SSH, DestinationAndArguments) {
   want.insert(want.end(), {"ProxyCommand /opt/o\\'s/ostrel --socket='/run/x y/pipe' nc %h %p",
                            "root@peer1.mesh.example.", "uptime"});
   EXPECT_EQ(sshArgv(p), want);
+  // ssh expands %-tokens in both path options: a pipe's socket file holds a % of its own.
+  p.verbose = false;
+  p.socket = "/run/lk/pipe-protected/brackwood%5Cbrackwoodd";
+  p.knownHosts = "/home/100%/ssh_known_hosts";
+  p.self = "/opt/a%b/ostrel";
+  const auto got = sshArgv(p);
+  ASSERT_GE(got.size(), 10u);
+  EXPECT_EQ(got[2], "UserKnownHostsFile \"/home/100%%/ssh_known_hosts\"");
+  EXPECT_EQ(got[10],
+            "ProxyCommand /opt/a%%b/ostrel --socket=/run/lk/pipe-protected/brackwood%%5Cbrackwoodd "
+            "nc %h %p");
 }
 
 TEST(SSH, OverTheMeshOnlyFromAMeshClient) {
@@ -127,6 +145,60 @@ TEST(SSH, OverTheMeshOnlyFromAMeshClient) {
     EXPECT_EQ(isSSHOverLarkspire(), c.want) << c.v;
   }
   HookSSHClient = old;
+}
+
+// An empty PATH entry, or no PATH at all, never finds the current folder's program.
+TEST(SSH, LookPathSkipsEmptyEntries) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lookpathXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl, cwd = dir + "/cwd", bin = dir + "/bin";
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  for (const std::string& d : {cwd, bin}) {
+    std::ofstream(d + "/ssh") << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod((d + "/ssh").c_str(), 0755), 0);
+  }
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  const char* oldPath = std::getenv("PATH");
+  const std::optional<std::string> savedPath =
+      oldPath ? std::optional<std::string>(oldPath) : std::nullopt;
+  const struct {
+    std::optional<std::string> path;
+    std::string want;  // "" when nothing is found
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {":", ""},
+      {"/nonexistent:", ""},
+      {"::" + bin, bin + "/ssh"},
+      {bin + ":", bin + "/ssh"},
+      {".", "./ssh"},  // "." named outright is the user's choice
+  };
+  for (const auto& c : cases) {
+    if (c.path) {
+      ::setenv("PATH", c.path->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    auto got = lookPath("ssh");
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.path.value_or("(unset)") << " found " << *got;
+      if (!got)
+        EXPECT_EQ(got.error().String(), "exec: \"ssh\": executable file not found in $PATH");
+    } else {
+      EXPECT_EQ(got.value_or(""), c.want) << c.path.value_or("(unset)");
+    }
+  }
+  if (savedPath) {
+    ::setenv("PATH", savedPath->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(NC, Port) {

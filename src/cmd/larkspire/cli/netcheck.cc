@@ -75,6 +75,8 @@ std::string portMapping(const Report& r) {
   if (r.UPnP.EqualBool(true)) on.push_back("UPnP");
   if (r.PMP.EqualBool(true)) on.push_back("NAT-PMP");
   if (r.PCP.EqualBool(true)) on.push_back("PCP");
+  // Checked and none answered: say so rather than leave the line blank.
+  if (on.empty()) return "none";
   std::string s;
   for (size_t i = 0; i < on.size(); i++) s += (i ? ", " : "") + on[i];
   return s;
@@ -133,7 +135,9 @@ base::Error printNetCheckReport(base::io::Writer& out, const larkcfg::VARUMap& d
   } else {
     s += "\t* IPv6: no, unavailable in OS\n";
   }
-  s += base::Sprintf("\t* MappingVariesByDestIP: %s\n", optBoolText(r.MappingVariesByDestIP));
+  // Unset until two STUN servers answered over IPv4: not known yet, which a blank hides.
+  const std::string varies = optBoolText(r.MappingVariesByDestIP);
+  s += base::Sprintf("\t* MappingVariesByDestIP: %s\n", varies.empty() ? "unknown" : varies);
   s += base::Sprintf("\t* PortMapping: %s\n", portMapping(r));
   if (!r.CaptivePortal.String().empty()) {
     s += base::Sprintf("\t* CaptivePortal: %s\n", optBoolText(r.CaptivePortal));
@@ -186,15 +190,16 @@ struct netcheckArgsT {
 netcheckArgsT netcheckArgs;
 FlagSet* netcheckFlags = nullptr;
 
-// Reads one socket's datagrams, handing STUN messages to recv, until the socket closes.
+// Reads one socket's datagrams, handing STUN messages to recv, until the socket closes. A read
+// that fails because the run closed the socket (closing set) is the end, not a failure.
 void readPackets(const base::Context& ctx, const types::logger::Logf& logf,
-                 base::net::PacketConn& pc,
+                 base::net::PacketConn& pc, const std::atomic<bool>& closing,
                  const std::function<void(std::span<const uint8_t>, base::netip::AddrPort)>& recv) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto r = pc.ReadFrom(buf);
     if (!r) {
-      if (!ctx.Err()) logf("ReadFrom: %v", r.error());
+      if (!ctx.Err() && !closing.load()) logf("ReadFrom: %v", r.error());
       return;
     }
     auto [n, src] = *r;
@@ -212,6 +217,7 @@ void readPackets(const base::Context& ctx, const types::logger::Logf& logf,
 class standaloneSockets {
  public:
   ~standaloneSockets() {
+    closing_.store(true);
     for (auto& s : socks_)
       if (s) (void)s->Close();
     for (auto& t : readers_) t.join();
@@ -232,7 +238,7 @@ class standaloneSockets {
       }
       socks_[i] = std::move(*pc);
       readers_.emplace_back([this, i, ctx, &c] {
-        readPackets(ctx, c.Logf, *socks_[i],
+        readPackets(ctx, c.Logf, *socks_[i], closing_,
                     [&c](std::span<const uint8_t> p, base::netip::AddrPort src) {
                       c.ReceiveSTUNPacket(p, src);
                     });
@@ -251,11 +257,16 @@ class standaloneSockets {
  private:
   std::unique_ptr<base::net::PacketConn> socks_[2];
   std::vector<std::thread> readers_;
+  std::atomic<bool> closing_{false};
 };
 
 base::Error runNetcheck(const base::Context& ctx, const std::vector<std::string>&) {
   const netcheckArgsT& a = netcheckArgs;
-  auto portmapLog = stdLogf("portmap: ");
+  // The port mapper's and the network monitor's lines (such as the monitor's first look at the
+  // gateway) are diagnostics: shown under --verbose only.
+  types::logger::Logf portmapLog =
+      a.verbose ? stdLogf("portmap: ")
+                : types::logger::Logf([](std::string_view, std::span<const types::logger::Arg>) {});
   auto bus = util::eventbus::New();
   struct closeBus {
     std::shared_ptr<util::eventbus::Bus> b;

@@ -43,7 +43,7 @@ TEST(Netcheck, PortMappingLine) {
   EXPECT_EQ(portMapping(r), "UPnP");
   r.UPnP.Set(false);
   r.PCP.Set(false);
-  EXPECT_EQ(portMapping(r), "");
+  EXPECT_EQ(portMapping(r), "none");  // checked, and no protocol answered
   r.UPnP.Set(true);
   r.PMP.Set(true);
   r.PCP.Set(true);

@@ -1,5 +1,7 @@
 // ping: pings a peer at the mesh layer through the daemon and reports the path of each answer,
 // until a direct path is found or the count is reached.
+#include <cctype>
+
 #include "base/format.h"
 #include "base/netip/netip.h"
 #include "client/local/connect_error.h"
@@ -46,8 +48,11 @@ base::Error pingLoop(const base::Context& ctx, const std::string& ip, const ping
       return base::NewError(pr.Err);
     }
     anyPong = true;
+    // To the millisecond, or the microsecond under one: a direct path on a LAN answers faster
+    // than a millisecond, and "0s" would read as no time or no answer.
+    const base::Duration raw(int64_t(pr.LatencySeconds * 1e9));
     const base::Duration latency =
-        base::Duration(int64_t(pr.LatencySeconds * 1e9)).Round(base::Millisecond);
+        raw.Round(raw < base::Millisecond ? base::Microsecond : base::Millisecond);
     std::string via;
     if (!pr.PeerRelay.empty()) {
       via = base::Sprintf("peer-relay(%s)", pr.PeerRelay);
@@ -85,6 +90,17 @@ base::Error requireRunning(const base::Context& ctx) {
     return base::MakeError<exitStatusError>(1);
   }
   return nullptr;
+}
+
+std::string daemonReason(const base::Error& err) {
+  std::string text = err.String();
+  // "NNN Status Text: reason", as the LocalAPI client words another status than it wanted.
+  if (text.size() > 4 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+      std::isdigit(static_cast<unsigned char>(text[1])) &&
+      std::isdigit(static_cast<unsigned char>(text[2])) && text[3] == ' ') {
+    if (size_t at = text.find(": "); at != std::string::npos) text.erase(0, at + 2);
+  }
+  return text;
 }
 
 namespace {

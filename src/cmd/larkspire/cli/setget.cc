@@ -41,6 +41,11 @@ base::Error runSet(const base::Context& ctx, const std::vector<std::string>& arg
                    const setArgsT& a, FlagSet& fs) {
   const std::string goos = effectiveGOOS();
   if (!args.empty()) fatalf("too many non-flag arguments: %q", args);
+  // No web interface is built into this system: the daemon answers its connections with "not
+  // implemented". Turning it on would announce a page nothing serves, so nothing is changed.
+  if (a.runWebClient)
+    return base::NewError(
+        "the web interface is not available here (not implemented); nothing was changed");
   auto st = localClient().Status(ctx);
   if (!st) return st.error();
 
@@ -137,9 +142,6 @@ base::Error runSet(const base::Context& ctx, const std::vector<std::string>& arg
         "this exit node may not work as expected");
   if (base::Error err = localClient().CheckPrefs(ctx, next)) return err;
   if (auto r = localClient().EditPrefs(ctx, mp); !r) return r.error();
-  if (a.runWebClient && st->LarkspireIPs && !st->LarkspireIPs->empty())
-    Stdout->WriteString(base::Sprintf("\nWeb interface now running at %s:%d\n",
-                                      st->LarkspireIPs->front().String(), 5252));
   return nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "client/local/connect_error.h"
 #include "cmd/larkspire/cli/cli.h"
+#include "net/lkaddr/lkaddr.h"
 #include "net/netmon/state.h"
 #include "util/dnsname/dnsname.h"
 
@@ -240,6 +241,41 @@ std::string formatStatusTable(const Status& st, const statusTableOpts& o, base::
   return out;
 }
 
+bool isMeshName(const Status& st, std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return false;
+  if (name.find('.') == std::string_view::npos) return true;
+  std::string_view suffix = st.RurerUZOSuffix;
+  if (st.CurrentLarknet && !st.CurrentLarknet->RurerUZOSuffix.empty())
+    suffix = st.CurrentLarknet->RurerUZOSuffix;
+  while (suffix.starts_with('.')) suffix.remove_prefix(1);
+  while (suffix.ends_with('.')) suffix.remove_suffix(1);
+  if (suffix.empty() || name.size() <= suffix.size() + 1) return false;
+  return name[name.size() - suffix.size() - 1] == '.' &&
+         base::EqualFoldASCII(name.substr(name.size() - suffix.size()), suffix);
+}
+
+bool meshAddrWithoutPeer(const Status& st, const base::netip::Addr& ip) {
+  if (!net::lkaddr::IsLarkspireIP(ip)) return false;
+  if (ip == net::lkaddr::LarkspireServiceIP() || ip == net::lkaddr::LarkspireServiceIPv6())
+    return false;
+  auto holds = [&](const PeerStatus* ps) {
+    if (!ps) return false;
+    if (ps->LarkspireIPs)
+      for (const auto& a : *ps->LarkspireIPs)
+        if (a == ip) return true;
+    if (ps->AllowedIPs)
+      for (const auto& p : *ps->AllowedIPs)
+        if (p.Bits() != 0 && p.Contains(ip)) return true;
+    return false;
+  };
+  if (holds(st.Self.get())) return false;
+  if (st.Peer)
+    for (const auto& [k, ps] : *st.Peer)
+      if (holds(ps.get())) return false;
+  return true;
+}
+
 base::Result<std::string> ipFromStatus(const Status& st, std::string_view hostOrIP,
                                        const lookupFunc& lookup, bool* own) {
   if (own) *own = false;
@@ -261,6 +297,10 @@ base::Result<std::string> ipFromStatus(const Status& st, std::string_view hostOr
     if (own) *own = true;
     return st.Self->LarkspireIPs->front().String();
   }
+  // A name of this network that no peer has is no peer: the system's resolver, which may take
+  // seconds to give up, would find nothing the mesh knows either.
+  if (isMeshName(st, hostOrIP))
+    return base::Unexpected(base::Errorf("no matching peer for %q", std::string(hostOrIP)));
   auto addrs = lookup(hostOrIP);
   if (!addrs)
     return base::Unexpected(

@@ -64,13 +64,21 @@ std::string statusCell(const vav::ipnstate::PeerStatus& ps, base::Time now = bas
 
 // A host argument as a mesh address: an IP as is, else a peer whose display name matches
 // (ignoring case) or whose DNS name matches exactly, else this node's own address when its names
-// match (own then set), else the system resolver's first answer.
+// match (own then set), else the system resolver's first answer. A name of this network (one
+// label, or under the network's DNS suffix) that matches nothing fails at once with "no matching
+// peer for %q".
 base::Result<std::string> larkspireIPFromArg(const base::Context& ctx, std::string_view hostOrIP,
                                              bool* own = nullptr);
 // The same over a status already fetched; lookup asks the system resolver.
 using lookupFunc = std::function<base::Result<std::vector<std::string>>(std::string_view)>;
 base::Result<std::string> ipFromStatus(const vav::ipnstate::Status& st, std::string_view hostOrIP,
                                        const lookupFunc& lookup, bool* own = nullptr);
+// Whether name (final dot or not) is one of this network's: a single label, or a name under the
+// network's DNS suffix.
+bool isMeshName(const vav::ipnstate::Status& st, std::string_view name);
+// Whether ip is a mesh address that neither this node nor any peer holds or routes (the quad-100
+// addresses are the daemon's own).
+bool meshAddrWithoutPeer(const vav::ipnstate::Status& st, const base::netip::Addr& ip);
 
 // The exit-node list's grouping: countries, their cities, each city's peers.
 struct filteredCity {

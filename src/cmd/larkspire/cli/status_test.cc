@@ -240,31 +240,30 @@ TEST(IPFromArg, NamesAddressesAndLookups) {
   };
   const Case cases[] = {
       {"100.64.9.9", "100.64.9.9"},
-      {"XN--BCHER-KVA (BÜCHER)", "lookup:"},  // only ASCII letters fold
+      // Only ASCII letters fold; a name of the network that no peer has is no peer, at once.
+      {"XN--BCHER-KVA (BÜCHER)", "err:no matching peer for \"XN--BCHER-KVA (BÜCHER)\""},
       {"xn--bcher-kva (bücher)", "100.64.0.3"},
       {"SELF", "100.64.0.1", true},
       {"self.mesh.example.", "100.64.0.1", true},
-      {"Self.mesh.example.", "lookup:"},
+      {"Self.mesh.example.", "err:no matching peer for \"Self.mesh.example.\""},
       {"(\"MY-LAPTOP\")", "err:node found but lacks an IP"},
       {"dns.example", "192.0.2.9"},
       {"none.example", "err:no IPs found for \"none.example\""},
-      {"nope", "err:error looking up IP of \"nope\": no such host"},
+      {"nope", "err:no matching peer for \"nope\""},
+      {"nope.example", "err:error looking up IP of \"nope.example\": no such host"},
   };
   for (const Case& c : cases) {
     bool own = !c.own;
     auto got = ipFromStatus(st, c.arg, lookup, &own);
     std::string g = got ? *got : "err:" + got.error().String();
-    if (c.want == "lookup:")
-      EXPECT_TRUE(g.starts_with("err:error looking up")) << c.arg << " -> " << g;
-    else
-      EXPECT_EQ(g, c.want) << c.arg;
+    EXPECT_EQ(g, c.want) << c.arg;
     EXPECT_EQ(own, c.own) << c.arg;
   }
-  // This node's names without an address of its own go to the resolver.
+  // This node's names without an address of its own name no peer either.
   st.Self->LarkspireIPs.reset();
   auto got = ipFromStatus(st, "self.mesh.example.", lookup);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().String(), "error looking up IP of \"self.mesh.example.\": no such host");
+  EXPECT_EQ(got.error().String(), "no matching peer for \"self.mesh.example.\"");
 }
 
 // ---- exit nodes ----
@@ -333,6 +332,7 @@ TEST(ExitNodes, ListOutput) {
   addPeer(st, 2, exitNode("plain.mesh.", "100.64.3.1", "", "", "", "", 0));
   auto sel = exitNode("de-a.mesh.", "fd7a::5", "Germany", "DE", "Berlin", "BER", 1);
   sel->ExitNode = true;
+  sel->Online = false;  // the exit node in use went offline
   sel->LastSeen = kNow.Add(-(2 * base::Hour));
   addPeer(st, 3, sel);
   addPeer(st, 4, peer("not-exit.", "100.64.9.9"));
@@ -370,15 +370,30 @@ TEST(ExitNodes, ListOutput) {
   EXPECT_EQ(formatExitNodeList(none, "", kNow).error().String(), "no exit nodes found");
 }
 
+// Offline is what the coordination server says, as status shows it; an idle (not active) node
+// that is online is not offline.
 TEST(ExitNodeStatusCell, States) {
-  PeerStatus p;
-  EXPECT_EQ(exitNodePeerStatus(p, kNow), "offline");
-  p.Online = true;
-  EXPECT_EQ(exitNodePeerStatus(p, kNow), "-");
-  p.ExitNode = true;
-  EXPECT_EQ(exitNodePeerStatus(p, kNow), "selected but offline");
-  p.Active = true;
-  EXPECT_EQ(exitNodePeerStatus(p, kNow), "selected");
+  const struct {
+    bool online, active, exitNode;
+    std::string want;
+  } cases[] = {
+      {false, false, false, "offline"},
+      {false, true, false, "offline"},
+      {true, false, false, "-"},
+      {true, true, false, "-"},
+      {true, false, true, "selected"},
+      {true, true, true, "selected"},
+      {false, false, true, "selected but offline"},
+      {false, true, true, "selected but offline"},
+  };
+  for (const auto& c : cases) {
+    PeerStatus p;
+    p.Online = c.online;
+    p.Active = c.active;
+    p.ExitNode = c.exitNode;
+    EXPECT_EQ(exitNodePeerStatus(p, kNow), c.want)
+        << "online=" << c.online << " active=" << c.active << " exit=" << c.exitNode;
+  }
 }
 
 }  // namespace

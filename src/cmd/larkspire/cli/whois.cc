@@ -4,6 +4,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/json/json.h"
 #include "base/reflect.h"
+#include "cmd/larkspire/cli/status.h"
 #include "util/backoff/backoff.h"
 #include "version/version.h"
 #include "winapi/iphlpapi_netlink.h"
@@ -53,7 +54,18 @@ base::Error runWhoIs(const base::Context& ctx, const std::vector<std::string>& a
                      const std::string& proto, bool json) {
   if (args.size() > 1) return base::NewError("too many arguments, expected at most one peer");
   if (args.empty()) return base::NewError("missing argument, expected one peer");
-  auto who = localClient().WhoIsProto(ctx, proto, args[0]);
+  std::string addr = args[0];
+  // The daemon takes an address (with a port or not); a peer's name is looked up here.
+  if (!base::netip::ParseAddr(addr) && !base::netip::ParseAddrPort(addr)) {
+    auto st = localClient().Status(ctx);
+    if (!st) return st.error();
+    auto ip = ipFromStatus(*st, addr, [&](std::string_view) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
+    if (!ip) return base::Errorf("no peer named %q: give a peer's name or mesh address", addr);
+    addr = *ip;
+  }
+  auto who = localClient().WhoIsProto(ctx, proto, addr);
   if (!who) return who.error();
   return printWhoIs(*who, nullptr, json);
 }
@@ -320,7 +332,8 @@ std::shared_ptr<Command> metricsCmd() {
     if (args.size() != 1) return base::NewError("usage: larkspire metrics write <path>");
     auto m = localClient().UserMetrics(ctx);
     if (!m) return m.error();
-    return atomicfile::WriteFile(args[0], std::string_view(*m), 0644);
+    // The names metrics print shows: the file is read by the same collectors.
+    return atomicfile::WriteFile(args[0], rebrandOutput(*m), 0644);
   };
 
   auto c = std::make_shared<Command>();
