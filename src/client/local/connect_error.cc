@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "base/format.h"
 #include "winapi/errors.h"
@@ -74,7 +77,57 @@ base::Result<std::vector<ProcessInfo>> ListProcesses() {
   return out;
 }
 
-base::Error fixLarkspiredConnectErrorWith(const base::Error& err, const ProcessLister& list) {
+std::string PipeDialError::Message() const {
+  return base::Sprintf("dial pipe %s: %v", file_, err_);
+}
+
+std::vector<int> ServingPIDs(const std::string& file) {
+  // The inodes of the sockets listening (state 01, "unconnected") at that path.
+  std::vector<std::string> inodes;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, ref, proto, flags, type, st, inode, path;
+    if (!(f >> num >> ref >> proto >> flags >> type >> st >> inode >> path)) continue;
+    if (path == file && flags == "00010000") inodes.push_back("socket:[" + inode + "]");
+  }
+  std::vector<int> pids;
+  if (inodes.empty()) return pids;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (struct dirent* de = readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(de->d_name, &end, 10);
+    if (end == de->d_name || *end != '\0' || pid <= 0) continue;
+    const std::string fdDir = base::Sprintf("/proc/%d/fd", int(pid));
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;  // ended, or another user's
+    bool holds = false;
+    while (struct dirent* fe = readdir(fds)) {
+      if (fe->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = fdDir + "/" + fe->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      for (const std::string& want : inodes) holds = holds || want == target;
+      if (holds) break;
+    }
+    closedir(fds);
+    if (holds) pids.push_back(int(pid));
+  }
+  closedir(d);
+  return pids;
+}
+
+base::Error fixLarkspiredConnectErrorWith(const base::Error& err, const ProcessLister& list,
+                                          const ServerLister& servers) {
+  // The pipe this client dialled, when the error says; then only its servers count.
+  const PipeDialError* pipe = base::As<PipeDialError>(err);
+  std::vector<int> serving;
+  if (pipe && servers) serving = servers(pipe->File());
   auto procs = list();
   if (!procs) {
     return base::NewError(
@@ -83,6 +136,7 @@ base::Error fixLarkspiredConnectErrorWith(const base::Error& err, const ProcessL
   }
   for (const ProcessInfo& p : *procs) {
     if (!IsDaemonFile(p.exe)) continue;
+    if (pipe && std::find(serving.begin(), serving.end(), p.pid) == serving.end()) continue;
     return base::Errorf(
         "failed to connect to local larkspired (which appears to be running as %v, pid %v). Got "
         "error: %w",
@@ -97,7 +151,7 @@ base::Error fixLarkspiredConnectErrorWith(const base::Error& err, const ProcessL
 }
 
 base::Error fixLarkspiredConnectErrorImpl(const base::Error& err) {
-  return fixLarkspiredConnectErrorWith(err, ListProcesses);
+  return fixLarkspiredConnectErrorWith(err, ListProcesses, ServingPIDs);
 }
 
 }  // namespace client::local

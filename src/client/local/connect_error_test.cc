@@ -25,9 +25,7 @@ extern char** environ;
 namespace client::local {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 TEST(ConnectError, WordingFollowsTheProcessList) {
   const base::Error missing = base::Errorf("open pipe: %w", winapi::ErrFileNotFound);
@@ -68,6 +66,35 @@ TEST(ConnectError, WordingFollowsTheProcessList) {
   // The error stays recognisable inside the wording.
   EXPECT_TRUE(base::Is(fixLarkspiredConnectErrorWith(other, list({{2, "ostreld"}})), other));
   EXPECT_TRUE(base::Is(fixLarkspiredConnectErrorWith(other, list({})), other));
+}
+
+// A failure on a named pipe names only a daemon that serves that pipe: another run's daemon says
+// nothing about it.
+TEST(ConnectError, OnlyThePipesServerIsNamed) {
+  const std::string file = "/run/x/pipe-protected/brackwood%5Cbrackwoodd";
+  const base::Error refused = base::MakeError<PipeDialError>(file, base::NewError("refused"));
+  const base::Error absent = base::MakeError<PipeDialError>(file, winapi::ErrFileNotFound);
+  auto procs = [] {
+    return base::Result<std::vector<ProcessInfo>>(
+        std::vector<ProcessInfo>{{41, "ostreld"}, {42, "ostreld"}});
+  };
+  std::string asked;
+  auto serving = [&](std::vector<int> pids) {
+    return [&asked, pids](const std::string& f) {
+      asked = f;
+      return pids;
+    };
+  };
+  EXPECT_EQ(fixLarkspiredConnectErrorWith(refused, procs, serving({42})).String(),
+            "failed to connect to local larkspired (which appears to be running as ostreld, pid "
+            "42). Got error: dial pipe " +
+                file + ": refused");
+  EXPECT_EQ(asked, file);
+  EXPECT_EQ(fixLarkspiredConnectErrorWith(refused, procs, serving({})).String(),
+            "failed to connect to local larkspired (no larkspired process found): dial pipe " +
+                file + ": refused");
+  EXPECT_EQ(fixLarkspiredConnectErrorWith(absent, procs, serving({})).String(),
+            "failed to connect to local larkspired process; is the Larkspire service running?");
 }
 
 // The failure of a status call to the default pipe of an empty root, reworded.
@@ -136,13 +163,9 @@ TEST(ConnectError, InOwnPidNamespace) {
     if (!named) usleep(10'000);
   }
   EXPECT_TRUE(named);
-  const std::string text = MissingPipeText();
-  EXPECT_THAT(text, StartsWith(base::Sprintf(
-                        "failed to connect to local larkspired (which appears to be running as "
-                        "ostreld, pid %d). Got error: ",
-                        pid)));
-  EXPECT_THAT(text,
-              EndsWith(base::Sprintf("open %s: %v", kDefaultPipePath, winapi::ErrFileNotFound)));
+  // It serves no pipe, least of all the missing one: it is not named.
+  EXPECT_EQ(MissingPipeText(),
+            "failed to connect to local larkspired process; is the Larkspire service running?");
 }
 
 TEST(ConnectError, RealProcessList) {

@@ -2,12 +2,17 @@
 
 #include "client/local/internal.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <atomic>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/http/status.h"
 #include "base/io/io.h"
+#include "client/local/connect_error.h"
 #include "envknob/envknob.h"
 #include "safesocket/safesocket.h"
 #include "version/version.h"
@@ -108,6 +113,46 @@ base::Error bestError(base::Error err, std::string_view body) {
 
 // ---- transport ----
 
+namespace {
+
+// The socket file that stands for pipe path, or the path itself when it has none.
+std::string socketFileOf(const std::string& pipe) {
+  auto file = winapi::PipeSocketPath(pipe);
+  return file ? *file : pipe;
+}
+
+// Connects to the pipe through connect; a pipe whose socket file is absent fails at once (no
+// daemon serves it, so waiting for one that is still starting would only delay the answer).
+// Failures name the socket file as a pipe's.
+base::Result<std::unique_ptr<base::net::Conn>> connectPipe(const base::Context& ctx,
+                                                           const std::string& pipe,
+                                                           const std::string& file,
+                                                           const safesocket::ConnectFunc& connect) {
+  struct stat sb {};
+  if (::lstat(file.c_str(), &sb) != 0 && errno == ENOENT)
+    return base::Unexpected(base::MakeError<PipeDialError>(file, winapi::ErrFileNotFound));
+  auto c = connect(ctx, pipe);
+  if (c) return c;
+  if (base::Is(c.error(), base::Canceled) || base::Is(c.error(), base::DeadlineExceeded)) return c;
+  return base::Unexpected(base::MakeError<PipeDialError>(file, c.error()));
+}
+
+// The pipe failure along err's chain (null when there is none): what the dial returned, below
+// the HTTP transport's "dial tcp <host>" words around it.
+base::Error PipeError(const base::Error& err) {
+  bool viaPipe = false;
+  for (base::Error e = err; e && !viaPipe; e = e.Unwrap())
+    viaPipe = dynamic_cast<const PipeDialError*>(e.Impl()) != nullptr;
+  if (!viaPipe) return nullptr;
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    if (dynamic_cast<const PipeDialError*>(e.Impl())) return e;
+    if (e.String().starts_with("dial tcp ") && e.Unwrap()) return e.Unwrap();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<base::net::Conn>> Client::dial(const base::Context& ctx,
                                                             std::string_view addr) {
   if (addr != base::Sprintf("%s:80", kPseudoHost)) {
@@ -126,14 +171,17 @@ base::Result<std::unique_ptr<base::net::Conn>> Client::dial(const base::Context&
     }
     path = std::move(*pipe);
   }
-  auto c = safesocket::ConnectContext(ctx, path);
+  const std::string file = socketFileOf(path);
+  auto c = connectPipe(ctx, path, file, safesocket::ConnectContext);
   if (c || path != kDefaultPipePath || !IsNotExist(c.error())) return c;
   // The default pipe is missing: a development-mode daemon may serve this user's own pipe.
   const std::string user = winapi::Token::Process().User().String();
   if (user.empty()) return c;
   const std::string perUser = std::string(kPerUserPipePrefix) + user;
   const safesocket::ConnectFunc& connectUser = safesocket::ConnectCurrentUserSlot();
-  auto uc = connectUser ? connectUser(ctx, perUser) : safesocket::ConnectContext(ctx, perUser);
+  auto uc =
+      connectPipe(ctx, perUser, socketFileOf(perUser),
+                  connectUser ? connectUser : safesocket::ConnectFunc(safesocket::ConnectContext));
   if (uc) return uc;
   if (IsNotExist(uc.error())) return c;
   return base::Unexpected(base::Errorf("connecting to %s: %w", perUser, uc.error()));
@@ -169,12 +217,16 @@ base::Result<base::http::Response> Client::DoLocalRequest(base::http::Request& r
 base::Result<base::http::Response> Client::doLocalRequestNiceError(base::http::Request& req) {
   auto resp = DoLocalRequest(req);
   if (!resp) {
-    if (base::Error op = DialOpError(resp.error())) {
+    // The pipe's own failure (not the HTTP transport's "dial tcp" words around it), else a
+    // failed network dial.
+    base::Error cause = PipeError(resp.error());
+    if (!cause) cause = DialOpError(resp.error());
+    if (cause) {
       std::string_view path = req.URL.Path;
       if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
       return base::Unexpected(
           base::Errorf("Failed to connect to local Larkspire daemon for %s; %s Error: %w", path,
-                       "not running?", op));
+                       "not running?", cause));
     }
     return resp;
   }

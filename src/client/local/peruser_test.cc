@@ -88,9 +88,11 @@ TEST(PerUserPipe, UsedOnlyWhenExclusive) {
   struct Case {
     const char* name;
     std::string server, mode;
-    std::string want;  // B's outcome, or what the refusal says after "connecting to <pipe>: "
+    // B's outcome, or what the refusal says after "connecting to <pipe>: dial pipe <file>: "
+    std::string want;
   };
-  const std::string refused = "connecting to " + pipeB + ": ";
+  const std::string refused =
+      "connecting to " + pipeB + ": dial pipe " + *winapi::PipeSocketPath(pipeB) + ": ";
   const Case cases[] = {
       {"B serves its own pipe", b, "user", "Running"},
       // The socket file's mode keeps B out.
