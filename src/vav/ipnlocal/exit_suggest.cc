@@ -145,12 +145,12 @@ base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
     const RegionChooser& selectRegion, const NodeChooser& selectNode,
     const AllowedSuggestions& allowed) {
   const types::netmap::NetworkMap* nm = nb.NetMap;
-  if (preferredVARU == VARURegionID() || nm == nullptr || !nm->VARUMap) {
-    return std::unexpected(ErrNoPreferredVARU);
-  }
+  if (nm == nullptr) return std::unexpected(ErrNoPreferredVARU);
+  // None or one candidate needs no measurement: the choice is made without a preferred region.
   std::vector<const NodeView*> candidates = candidatePtrs(nullptr, nb, allowed);
   if (candidates.empty()) return ExitNodeSuggestionResponse{};
   if (candidates.size() == 1) return responseFor(*candidates[0]);
+  if (preferredVARU == VARURegionID() || !nm->VARUMap) return std::unexpected(ErrNoPreferredVARU);
 
   const larkcfg::VARURegion* preferred = nullptr;
   if (const auto& regions = nm->VARUMap->Regions) {

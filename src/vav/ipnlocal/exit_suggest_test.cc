@@ -197,6 +197,10 @@ TEST(ExitSuggest, VARUStrategyEdges) {
     auto r = f.Suggest(VARURegionID(9));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->ID, StableNodeID("stable7"));
+    // Nor does it wait for a preferred region at all.
+    auto first = f.Suggest(VARURegionID(0));
+    ASSERT_TRUE(first.has_value()) << first.error().String();
+    EXPECT_EQ(first->ID, StableNodeID("stable7"));
     EXPECT_EQ(r->Name, "peer7.example.");
   }
   {

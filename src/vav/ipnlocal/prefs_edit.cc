@@ -3,6 +3,7 @@
 // override with its reconnect timer.
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "appc/appc.h"
@@ -33,6 +34,18 @@ namespace ipnlocal {
 namespace pkey = util::syspolicy::pkey;
 
 namespace {
+
+// Whether the host forwards no packets of a family it routes for peers: the kernel's switch of
+// this network namespace ("0" in /proc/sys). A switch that cannot be read counts as on.
+bool ipForwardingOff(bool v4, bool v6) {
+  auto off = [](const char* path) {
+    std::ifstream in(path);
+    std::string v;
+    return in && std::getline(in, v) && v == "0";
+  };
+  return (v4 && off("/proc/sys/net/ipv4/ip_forward")) ||
+         (v6 && off("/proc/sys/net/ipv6/conf/all/forwarding"));
+}
 
 const health::Warnable* const syncDisabledWarnable = registerFixedTextWarnable(
     "sync-disabled", "Larkspire Sync is Disabled",
@@ -435,9 +448,11 @@ void LocalBackend::applyPrefsToHostinfoLocked(larkcfg::Hostinfo& hi, const vav::
     std::shared_ptr<net::netmon::Monitor> mon;
     if (auto m = sys_ ? sys_->NetMon.GetOK() : std::nullopt; m) mon = *m;
     if (!routes.empty() && mon && !sys_->IsNetstackRouter() && !sys_->IsNetstack()) {
-      health_->SetIPForwardingCheck([mon] {
+      bool want4 = false, want6 = false;
+      for (const Prefix& r : routes) (r.Addr().Is4() ? want4 : want6) = true;
+      health_->SetIPForwardingCheck([mon, want4, want6] {
         (void)mon->InterfaceState();
-        return false;  // nothing to check on this platform
+        return ipForwardingOff(want4, want6);
       });
     } else {
       health_->SetIPForwardingCheck(nullptr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -709,6 +710,9 @@ TEST_F(PrefsEdit, IPForwardingCheckFollowsAdvertisedRoutes) {
       {"no monitor", true, false, false, false},
       {"netstack routes subnets", true, true, true, false},
   };
+  std::string ipForward;
+  std::getline(std::ifstream("/proc/sys/net/ipv4/ip_forward"), ipForward);
+  const bool forwardingOff = ipForward == "0";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto mon = net::netmon::Monitor::NewStatic();
@@ -724,7 +728,8 @@ TEST_F(PrefsEdit, IPForwardingCheckFollowsAdvertisedRoutes) {
     edit.Hostname = c.name;  // every case commits
     ASSERT_TRUE(b_->EditPrefsAs(edit, nullptr).has_value());
     EXPECT_EQ(mon.use_count() - before, c.wantCheck ? 1 : 0);
-    EXPECT_FALSE(health_->IsUnhealthy(&health::IPForwardingWarnable));
+    // The check reads this network namespace's switch, as the daemon's does.
+    EXPECT_EQ(health_->IsUnhealthy(&health::IPForwardingWarnable), c.wantCheck && forwardingOff);
   }
   Peer::SetSys(*b_, nullptr);
 }
