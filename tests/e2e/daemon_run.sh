@@ -306,6 +306,28 @@ ostrel alpha ping bravo | sed 's/^/   /' || true
 echo "== alpha: ostrel netcheck"
 ip netns exec "$ns_alpha" env LK_WINAPI_ROOT="$work/alpha" "$bindir/ostrel" \
   --socket="$(pipe_of alpha)" netcheck | sed 's/^/   /' || true
+# bravo offers itself as exit node and shares the bridge's network beside it (an exit alone
+# leaves the exit node's own network out); alpha reaches the coordination server through bravo,
+# then goes back to no exit node, so that the mesh is held as it was.
+echo "== bravo: ostrel set --advertise-exit-node --advertise-routes=$net.0/24"
+ostrel bravo set --advertise-exit-node --advertise-routes="$net.0/24" | sed 's/^/   /' || true
+wait_for 30 sh -c "curl -s --unix-socket '$(pipe_of alpha)' http://larkspire-localapi/localapi/v0/status | jq -e '[.Peer[]? | select(.HostName == \"bravo\" and .ExitNodeOption)] | length == 1'" ||
+  fail "alpha does not see bravo offer itself as exit node"
+echo "== alpha: ostrel set --exit-node=${ip[bravo]}, then http://$net.1:8080/ through it"
+ostrel alpha set --exit-node="${ip[bravo]}" | sed 's/^/   /' || true
+code=000
+for _ in $(seq 1 20); do
+  code=$(ip netns exec "$ns_alpha" curl -s -o /dev/null -m 3 -w '%{http_code}' "http://$net.1:8080/" || true)
+  [ "$code" != 000 ] && break
+  sleep 0.5
+done
+if [ "$code" != 000 ]; then
+  echo "   HTTP $code from the coordination server through the exit node bravo"
+else
+  echo "   no answer through the exit node bravo"
+  ok=0
+fi
+ostrel alpha set --exit-node= | sed 's/^/   /' || true
 if [ -n "${DAEMON_RUN_HOLD:-}" ]; then
   echo "== holding for $DAEMON_RUN_HOLD s; Ctrl-C to stop"
   sleep "$DAEMON_RUN_HOLD" &

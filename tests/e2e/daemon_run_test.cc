@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -100,6 +101,12 @@ TEST(DaemonRun, DaemonEndingWhileHeldFailsTheRun) {
   HeldRun run("fc1", "10.78.50");
   ASSERT_TRUE(run.Started());
   ASSERT_TRUE(run.WaitFor("== holding for 60 s", 150 * base::Second)) << run.Output();
+  // Before the hold, alpha reached the hub's network through bravo as its exit node.
+  EXPECT_TRUE(std::regex_search(
+      run.Output(),
+      std::regex("\n   HTTP [1-5][0-9][0-9] from the coordination server through the exit node "
+                 "bravo\n")))
+      << run.Output();
   // The daemon in the namespace <tag><script's pid>-bravo.
   const std::string ns = base::Sprintf("fc1%d-bravo", run.Pid());
   const std::string daemon =

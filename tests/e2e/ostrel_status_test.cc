@@ -203,13 +203,11 @@ TEST(OstrelStatus, TableJSONWebIPAndExitNodes) {
             std::string::npos);
   ASSERT_TRUE(a->UseExitNode(""));
 
-  // suggest writes in this program's words.
+  // suggest: five located candidates and no relay report naming a preferred region (the test
+  // relay serves no STUN), so there is nothing to measure them against yet.
   const std::string sug = ostrel(*a, "exit-node suggest 2>&1", &rc);
-  EXPECT_EQ(sug.find("larkspire"), std::string::npos) << sug;
-  EXPECT_TRUE(sug == "No exit node suggestion is available." ||
-              sug.find("use `ostrel set --exit-node=") != std::string::npos ||
-              sug.starts_with("suggest exit node: "))
-      << sug;
+  EXPECT_EQ(sug, "suggest exit node: no preferred VARU, try again later");
+  EXPECT_EQ(rc, 1);
 
   // The web page: announced URL, served to its own names only, hostile names escaped.
   {
