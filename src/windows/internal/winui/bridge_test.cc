@@ -209,6 +209,12 @@ TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
   setenv("LK_WINAPI_OPENER", script.c_str(), 1);
   base::Defer restore([] { unsetenv("LK_WINAPI_OPENER"); });
   ui_.Licenses = dir + "/Licenses.txt";
+  // The model's views carry a console that is no web address either: whichever view the page
+  // last got, open-console opens nothing.
+  {
+    std::lock_guard l(daemon_->mu);
+    daemon_->device->panel_url = "file:///etc";
+  }
 
   Run([&] {
     // The page loaded, said ready (and got the empty view: height 100) and connected.
@@ -220,12 +226,18 @@ TEST_F(Pages, CommandsReachTheModelAndViewsReachThePage) {
       EXPECT_TRUE(daemon_->edits[0].WantRunningSet);
       EXPECT_TRUE(daemon_->edits[0].WantRunning);
     }
-    // A new view reaches the page.
+    // A new view reaches the page. The model's own refreshes (the poll's, the connect's, which
+    // runs off the UI thread) publish views too and may land after this one: it is shown again
+    // until the page has it.
     core::View v;
     v.DevicesTotal = 42;
     v.Console = "file:///etc/passwd";
     bridge_->Show(v);
-    ASSERT_TRUE(Eventually([&] { return ui_.panelHeight == 142; }));
+    ASSERT_TRUE(Eventually([&] {
+      if (ui_.panelHeight == 142) return true;
+      bridge_->Show(v);
+      return false;
+    }));
 
     OnUI([&] {
       Window& p = ui_.panel();
