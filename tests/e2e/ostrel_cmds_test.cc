@@ -258,7 +258,8 @@ TEST_F(OstrelCmds, MetricsVersionWhoisWhoami) {
   EXPECT_EQ(written.find('x'), std::string::npos);
   EXPECT_EQ(Sh("promtool check metrics <" + q(prom) + " >/dev/null 2>&1; echo $?"), "0");
   if (direct.find("larkspired_") != std::string::npos) {
-    EXPECT_NE(written.find("larkspired_"), std::string::npos);
+    // The file names the metrics as metrics print shows them.
+    EXPECT_EQ(written.find("larkspired_"), std::string::npos);
     EXPECT_EQ(Ostrel(m, a, "metrics print").out.find("larkspired_"), std::string::npos);
   }
 
