@@ -164,19 +164,23 @@ TEST_F(OstrelCmds, SetChangesOnlyWhatItNamesAndGetReadsItBack) {
   EXPECT_TRUE(o.out.starts_with("--accept-dns --accept-routes=false ")) << o.out;
   EXPECT_NE(o.out.find(" --exit-node= "), std::string::npos) << o.out;
 
+  // A host name that is no DNS name is refused, and the one set stays.
+  const std::string hostBefore = Prefs(a, ".Hostname");
+  EXPECT_NE(Ostrel(m, a, "set --hostname=" + q("it's a host")).rc, 0);
+  EXPECT_EQ(Prefs(a, ".Hostname"), hostBefore);
   // The round trip: what get prints as set flags, given back to set through a shell, changes
-  // nothing that get shows, also for a host name with a blank and a quote.
-  for (const std::string host : {"", "it's a host"}) {
-    if (!host.empty()) ASSERT_EQ(Ostrel(m, a, "set --hostname=" + q(host)).rc, 0);
+  // nothing that get shows, also for a nickname with a blank and a quote.
+  for (const std::string nick : {"", "it's a nickname"}) {
+    if (!nick.empty()) ASSERT_EQ(Ostrel(m, a, "set --nickname=" + q(nick)).rc, 0);
     const std::string v = a.Status(".Version");
     const Outcome first = Script(m, a, "$O get; $O get --set-flags", v);
     const Outcome trip =
         Script(m, a, "dash -c \"$O set $($O get --set-flags)\" && $O get && $O get --set-flags", v);
     EXPECT_EQ(trip.rc, 0) << trip.err;
-    EXPECT_EQ(trip.out, first.out) << host;
+    EXPECT_EQ(trip.out, first.out) << nick;
   }
-  EXPECT_EQ(Ostrel(m, a, "get hostname").out, "it's a host\n");
-  EXPECT_EQ(Prefs(a, ".Hostname"), R"("it's a host")");
+  EXPECT_EQ(Ostrel(m, a, "get nickname").out, "it's a nickname\n");
+  EXPECT_EQ(Prefs(a, ".ProfileName"), R"("it's a nickname")");
 }
 
 // wait: against no daemon it gives up at its timeout; with a TUN it returns only once the
