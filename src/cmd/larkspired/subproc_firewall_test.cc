@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -108,9 +109,12 @@ TEST(KillswitchChild, FollowsItsPipeAndEndsWhenTheParentCloses) {
                  "\"Block outbound all (IPv4)\")] | length == 1' >/dev/null")
                .first == 0;
   };
-  auto permits = [&](const char* prefix) {
-    return ns->Run(base::Sprintf("nft -j list ruleset | grep -q 'local route - %s'", prefix))
-               .first == 0;
+  // Whether the rules hold the prefix's permit; nullopt when the listing itself failed (as it
+  // may while the child changes the rules), which says neither.
+  auto permits = [&](const char* prefix) -> std::optional<bool> {
+    auto [rc, out] = ns->Run("nft -j list ruleset");
+    if (rc != 0 || out.find("\"nftables\"") == std::string::npos) return std::nullopt;
+    return out.find(base::Sprintf("local route - %s", prefix)) != std::string::npos;
   };
   ASSERT_TRUE(ping());
 
@@ -125,10 +129,12 @@ TEST(KillswitchChild, FollowsItsPipeAndEndsWhenTheParentCloses) {
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
   };
   ASSERT_EQ(send("[\"10.72.0.0/24\"]\n"), nullptr);
-  EXPECT_TRUE(nettest::Eventually([&] { return permits("10.72.0.0/24"); }, base::Second * 10));
+  EXPECT_TRUE(
+      nettest::Eventually([&] { return permits("10.72.0.0/24") == true; }, base::Second * 10));
   EXPECT_TRUE(ping());
   ASSERT_EQ(send("null\n"), nullptr);  // no extra routes
-  EXPECT_TRUE(nettest::Eventually([&] { return !permits("10.72.0.0/24"); }, base::Second * 10));
+  EXPECT_TRUE(
+      nettest::Eventually([&] { return permits("10.72.0.0/24") == false; }, base::Second * 10));
   EXPECT_FALSE(ping());
 
   Ended e = finish(*child);
