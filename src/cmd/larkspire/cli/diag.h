@@ -85,6 +85,9 @@ base::Result<lkdnsjsonv0::QueryResponse> decodeDNSQuery(std::string name, std::s
                                                         std::span<const uint8_t> msg,
                                                         const larkcfg::ResolverList& resolvers);
 std::string formatDNSQueryText(const lkdnsjsonv0::QueryResponse& r);
+// A failed dns query in the user's words: the daemon's reason without the HTTP status, and a
+// forwarder that gave up waiting as "no answer from <resolvers> in time".
+std::string dnsQueryFailure(const base::Error& err);
 
 // Fetches the status (a daemon that cannot be reached is reworded); when the backend is neither
 // running nor starting, prints its state on Stdout and returns exit status 1.

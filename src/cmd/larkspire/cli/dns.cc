@@ -358,6 +358,18 @@ base::Result<dnsjson::QueryResponse> decodeDNSQuery(std::string name, std::strin
   return r;
 }
 
+std::string dnsQueryFailure(const base::Error& err) {
+  std::string reason = daemonReason(err);
+  constexpr std::string_view kWaiting = "waiting for response or error from [";
+  if (reason.starts_with(kWaiting) && reason.find("deadline exceeded") != std::string::npos) {
+    const size_t end = reason.find(']', kWaiting.size());
+    if (end != std::string::npos)
+      return base::Sprintf("no answer from %s in time",
+                           reason.substr(kWaiting.size(), end - kWaiting.size()));
+  }
+  return reason;
+}
+
 namespace {
 
 struct dnsArgsT {
@@ -425,20 +437,6 @@ base::Error runDNSStatus(const base::Context& ctx, const std::vector<std::string
   }
   return printJSONOrText(d, dnsArgs.statusJSON,
                          dnsArgs.statusJSON ? "" : formatDNSStatusText(d, dnsArgs.statusAll));
-}
-
-// A failed query in the user's terms: the daemon's reason without the HTTP status, and a
-// forwarder that gave up waiting named as resolvers that did not answer.
-std::string dnsQueryFailure(const base::Error& err) {
-  std::string reason = daemonReason(err);
-  constexpr std::string_view kWaiting = "waiting for response or error from [";
-  if (reason.starts_with(kWaiting) && reason.find("deadline exceeded") != std::string::npos) {
-    const size_t end = reason.find(']', kWaiting.size());
-    if (end != std::string::npos)
-      return base::Sprintf("no answer from %s in time",
-                           reason.substr(kWaiting.size(), end - kWaiting.size()));
-  }
-  return reason;
 }
 
 base::Error runDNSQuery(const base::Context& ctx, const std::vector<std::string>& args) {

@@ -98,6 +98,24 @@ TEST(DNSQuery, AnswersAndTheirBodies) {
       << text;
 }
 
+// The daemon's refusals and the forwarder's time-out, as the LocalAPI client words them.
+TEST(DNSQuery, FailuresInTheUsersWords) {
+  const struct {
+    std::string err, want;
+  } cases[] = {
+      {"500 Internal Server Error: waiting for response or error from [10.255.255.53]: context "
+       "deadline exceeded",
+       "no answer from 10.255.255.53 in time"},
+      {"500 Internal Server Error: waiting for response or error from [192.0.2.1 192.0.2.2]: "
+       "context deadline exceeded",
+       "no answer from 192.0.2.1 192.0.2.2 in time"},
+      {"400 Bad Request: unknown DNS message type: XYZ", "unknown DNS message type: XYZ"},
+      {"Failed to connect to local Larkspire daemon for /localapi/v0/dns-query; not running?",
+       "Failed to connect to local Larkspire daemon for /localapi/v0/dns-query; not running?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dnsQueryFailure(base::NewError(c.err)), c.want) << c.err;
+}
+
 TEST(DNSQuery, ResponseCodesAndEmptyAnswers) {
   // A name error: no answers key at all; success without answers: an empty list.
   auto nx = decodeDNSQuery("nope.example", "A", bytes(response(3, nullptr)), {});
@@ -117,7 +135,8 @@ TEST(DNSQuery, ResponseCodesAndEmptyAnswers) {
       << formatDNSQueryText(*empty);
   auto bad = decodeDNSQuery("x", "A", std::span<const uint8_t>(), {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().String().starts_with("failed to parse DNS response: ")) << bad.error().String();
+  EXPECT_TRUE(bad.error().String().starts_with("failed to parse DNS response: "))
+      << bad.error().String();
 }
 
 TEST(DNSStatus, TextBlocksAndJSON) {
