@@ -10,9 +10,9 @@ namespace {
 
 using vav::ipnstate::PingResult;
 
-// One scripted answer: a pong over a relay region ("varu"), a direct endpoint ("direct"), a peer
-// relay ("relay"), one with no path at all ("none"), a time-out ("timeout"), or an error text
-// ("err:..."; "local:..." with IsLocalIP).
+// One scripted answer: a pong over a relay region ("varu"), a direct endpoint ("direct", or
+// "fast" in under a millisecond), a peer relay ("relay"), one with no path at all ("none"), a
+// time-out ("timeout"), or an error text ("err:..."; "local:..." with IsLocalIP).
 PingResult scripted(const std::string& kind) {
   PingResult r;
   r.NodeName = "b.mesh.example.";
@@ -21,9 +21,10 @@ PingResult scripted(const std::string& kind) {
   if (kind == "varu") {
     r.VARURegionID = 1;
     r.VARURegionCode = "r1";
-  } else if (kind == "direct") {
+  } else if (kind == "direct" || kind == "fast") {
     r.Endpoint = "10.0.0.2:41641";
     r.PeerAPIURL = "http://100.64.0.2:41000";
+    if (kind == "fast") r.LatencySeconds = 0.0004123;  // a LAN's direct path
   } else if (kind == "relay") {
     r.PeerRelay = "10.0.0.3:7777:vni:5";
   } else if (kind.starts_with("err:")) {
@@ -132,6 +133,13 @@ TEST(PingLoop, EndsOnDirectPathCountOrFirstPong) {
            kPongDirect,
        "",
        3},
+      // Under a millisecond, to the microsecond: "0s" would read as no time at all.
+      {"a direct pong under a millisecond",
+       def,
+       {"fast"},
+       "pong from b.mesh.example. (100.64.0.2) via 10.0.0.2:41641 in 412µs\n",
+       "",
+       0},
       {"the daemon's error", def, {"err:no matching peer"}, "", "no matching peer", 0},
       {"an own address",
        def,
