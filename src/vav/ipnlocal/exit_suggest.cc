@@ -146,11 +146,11 @@ base::Result<ExitNodeSuggestionResponse> suggestExitNodeUsingVARU(
     const AllowedSuggestions& allowed) {
   const types::netmap::NetworkMap* nm = nb.NetMap;
   if (nm == nullptr) return std::unexpected(ErrNoPreferredVARU);
-  // None or one candidate needs no measurement: the choice is made without a preferred region.
+  // One candidate needs no measurement: it is chosen without a preferred region.
   std::vector<const NodeView*> candidates = candidatePtrs(nullptr, nb, allowed);
-  if (candidates.empty()) return ExitNodeSuggestionResponse{};
   if (candidates.size() == 1) return responseFor(*candidates[0]);
   if (preferredVARU == VARURegionID() || !nm->VARUMap) return std::unexpected(ErrNoPreferredVARU);
+  if (candidates.empty()) return ExitNodeSuggestionResponse{};
 
   const larkcfg::VARURegion* preferred = nullptr;
   if (const auto& regions = nm->VARUMap->Regions) {
