@@ -186,8 +186,9 @@ TEST(SSH, LookPathSkipsEmptyEntries) {
     auto got = lookPath("ssh");
     if (c.want.empty()) {
       EXPECT_FALSE(got) << c.path.value_or("(unset)") << " found " << *got;
-      if (!got)
+      if (!got) {
         EXPECT_EQ(got.error().String(), "exec: \"ssh\": executable file not found in $PATH");
+      }
     } else {
       EXPECT_EQ(got.value_or(""), c.want) << c.path.value_or("(unset)");
     }
