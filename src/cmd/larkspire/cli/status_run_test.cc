@@ -30,6 +30,7 @@ using vav::ipnstate::PeerStatus;
 using vav::ipnstate::Status;
 
 using cannedapi::answer;
+using cannedapi::run;
 
 template <class T>
 std::string js(const T& v) {
@@ -37,19 +38,6 @@ std::string js(const T& v) {
 }
 
 base::netip::Addr addrOf(std::string_view s) { return *base::netip::ParseAddr(s); }
-
-// Runs args through the frame with Stdout captured: (output, error text or "exit N").
-std::pair<std::string, std::string> run(std::vector<std::string> args) {
-  base::io::Buffer out;
-  base::io::Writer* old = Stdout;
-  Stdout = &out;
-  base::Error err = RunWithContext(base::Background(), std::move(args));
-  Stdout = old;
-  std::string e = !err              ? ""
-                  : ExitStatus(err) ? "exit " + std::to_string(*ExitStatus(err))
-                                    : err.String();
-  return {out.String(), e};
-}
 
 Status runningStatus() {
   Status st;
