@@ -12,7 +12,6 @@
 #include "base/http/handler.h"
 #include "base/http/status.h"
 #include "base/net/limit_listener.h"
-#include "base/strings.h"
 #include "drive/drive.h"
 #include "larkcfg/nodecap/nodecap.h"
 #include "larkcfg/peercap/peercap.h"
@@ -24,6 +23,7 @@
 #include "vav/ipnlocal/node_backend.h"
 #include "vav/ipnlocal/peerapi.h"
 #include "vav/ipnlocal/profile_manager.h"
+#include "xnet/webdav/webdav.h"
 
 namespace ipnlocal {
 
@@ -425,11 +425,12 @@ base::net::ConnLimiter& deepListingsPerPeer() {
   return *l;
 }
 
-// A PROPFIND of infinite depth (the depth a PROPFIND without the header has).
+// A PROPFIND of infinite depth (the depth a PROPFIND without the header has), read as the file
+// server reads it.
 bool deepListing(const base::http::Request& r) {
   if (r.Method != "PROPFIND") return false;
   const std::string d = r.Header.Get("Depth");
-  return d.empty() || base::EqualFoldASCII(d, "infinity");
+  return d.empty() || xnet::webdav::ParseDepth(d) == xnet::webdav::kDepthInfinity;
 }
 
 void handleServeDrive(PeerAPIHandler& h, base::http::ResponseWriter& w, base::http::Request& r) {

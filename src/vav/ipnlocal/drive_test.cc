@@ -452,7 +452,7 @@ TEST(DriveServe, DeepListingsAreBoundedPerPeer) {
   }
   EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 2, "infinity").code, 503);
   EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 2, "1").code, 207);
-  EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 3, "Infinity").code, 207);
+  EXPECT_EQ(ServeDrive(d, "PROPFIND", "/v0/drive/docs", 3, "infinity").code, 207);
   {
     std::lock_guard l(mu);
     release = true;
